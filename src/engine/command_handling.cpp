@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/relay_connection.h"
+#include "engine/voice_event_handling.h"
 #include "engine/video_send.h"
 #include "media/media_clock.h"
 
@@ -83,6 +84,41 @@ void push_image(VoiceSession& session, EngineCommand::PushImage& command) {
   // Encoding the image and sending the frame join here once the H.264 path exists.
 }
 
+// A voice event that could not be applied ends the connection to channel `channel`.
+void fail_voice_event(VoiceSession& session, std::optional<std::uint64_t> channel,
+                      const VoiceError& error) {
+  disconnect_media(session);
+  switch (error.kind()) {
+    case VoiceError::Kind::Rejected:
+      emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Rejected{error.reason()}});
+      return;
+    case VoiceError::Kind::Removed:
+      emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Removed{}});
+      return;
+    case VoiceError::Kind::E2ee:
+    case VoiceError::Kind::Sfu:
+    case VoiceError::Kind::UnexpectedSfuAnswer:
+      reset_voice_session(session);
+      session.self_stream = false;
+      session.self_video = false;
+      emit(session, EngineEvent::Send{GatewayMessage::LeaveVoice{}});
+      emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Failed{error.display()}});
+      return;
+  }
+}
+
+asio::awaitable<void> handle_event(VoiceSession& session, DatagramSender& datagrams,
+                                   VoiceEvent event) {
+  const auto channel = session.channel;
+  auto result = handle_voice_event(session, std::move(event));
+  if (!result) {
+    fail_voice_event(session, channel, result.error());
+    co_return;
+  }
+  for (auto& message : *result) emit(session, EngineEvent::Send{std::move(message)});
+  if (!session.socket && session.sfu_assignment) co_await connect_relay(session, datagrams);
+}
+
 }  // namespace
 
 void push_audio_samples(VoiceSession& session, std::span<const float> pcm) {
@@ -118,9 +154,10 @@ void disconnect_media(VoiceSession& session) {
 
 asio::awaitable<void> handle_command(VoiceSession& session, DatagramSender& datagrams,
                                      EngineCommand command) {
-  static_cast<void>(datagrams);
   auto& value = command.value;
-  if (auto* c = std::get_if<EngineCommand::Join>(&value)) {
+  if (auto* e = std::get_if<EngineCommand::HandleEvent>(&value)) {
+    co_await handle_event(session, datagrams, std::move(e->event));
+  } else if (auto* c = std::get_if<EngineCommand::Join>(&value)) {
     join(session, *c);
   } else if (std::holds_alternative<EngineCommand::Leave>(value)) {
     leave(session);

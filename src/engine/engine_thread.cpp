@@ -39,9 +39,10 @@ std::expected<EngineHandle, std::string> start_engine(std::unique_ptr<asio::io_c
   try {
     std::thread thread([runtime = std::move(runtime), session = std::move(session),
                         receiver = std::move(receiver)]() mutable {
-      pthread_setname_np(pthread_self(), ENGINE_THREAD_NAME);
       engine_thread_main(std::move(runtime), std::move(session), std::move(receiver));
     });
+    // Named from here rather than from inside, so the name is in place when we return.
+    pthread_setname_np(thread.native_handle(), ENGINE_THREAD_NAME);
     return EngineHandle(std::move(commands), std::move(thread));
   } catch (const std::system_error& error) {
     return std::unexpected(error.code().message());

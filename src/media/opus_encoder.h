@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "media/media_error.h"
+
 struct OpusEncoder;  // libopus
 
 namespace zandrel::media {
@@ -16,19 +18,13 @@ namespace zandrel::media {
 inline constexpr int OPUS_SAMPLE_RATE = 48000;
 inline constexpr std::size_t OPUS_FRAME_SAMPLES = 960;
 
-// A libopus error code together with the codec's own message for it.
-struct OpusCodecError {
-  int code = 0;
-  [[nodiscard]] std::string message() const;
-};
-
 class OpusEncoder {
  public:
   // Creates the encoder with every setting applied; `bitrate` is handed to the codec as is.
-  [[nodiscard]] static std::expected<OpusEncoder, OpusCodecError> create(std::int32_t bitrate);
+  [[nodiscard]] static std::expected<OpusEncoder, MediaError> create(std::int32_t bitrate);
 
   // Encodes one frame of OPUS_FRAME_SAMPLES samples into `out`; returns the packet length.
-  [[nodiscard]] std::expected<std::size_t, OpusCodecError> encode(
+  [[nodiscard]] std::expected<std::size_t, OpusError> encode(
       std::span<const float> frame, std::span<std::uint8_t> out);
 
   // Reads back an encoder setting (an OPUS_GET_* request); for tests.

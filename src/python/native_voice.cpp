@@ -423,7 +423,7 @@ PyObject* native_voice_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
   auto [event_sender, event_receiver] = engine::make_event_channel();
   auto encoder = media::OpusEncoder::create(settings.audio_bitrate);
-  if (!encoder) return raise(PyExc_RuntimeError, "Opus: " + encoder.error().message());
+  if (!encoder) return raise(PyExc_RuntimeError, encoder.error().display());
   auto runtime = engine::make_runtime();
   if (!runtime) return raise(PyExc_RuntimeError, runtime.error());
   auto [command_sender, command_receiver] = engine::make_command_channel();
