@@ -5,7 +5,7 @@
 namespace zandrel::e2ee {
 
 MlsSession::~MlsSession() {
-  identity = MlsIdentity{};
+  drop_mls_identity(identity);
   group = MlsGroup{};
   current_keys.reset();
   previous_keys.reset();
