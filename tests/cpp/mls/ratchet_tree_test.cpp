@@ -59,7 +59,16 @@ TEST(RatchetTree, ValidationRefusesTamperedTrees) {
        [](RatchetTreeNodes& n) { leaf_at(n, 1).signature_key = leaf_at(n, 0).signature_key; },
        "The ratchet tree contains duplcate signature keys"},
       {"parent hash",
-       [](RatchetTreeNodes& n) { std::get<ParentNode>(n[7]->value).parent_hash[0] ^= 1; },
+       [](RatchetTreeNodes& n) {
+         for (auto& node : n) {
+           if (auto* p = node ? std::get_if<ParentNode>(&node->value) : nullptr;
+               p && !p->parent_hash.empty()) {
+             p->parent_hash[0] ^= 1;
+             return;
+           }
+         }
+         FAIL() << "fixture has no parent with a parent hash";
+       },
        "The parent hashes of the ratchet tree are not valid."},
       {"unmerged leaf outside the subtree",
        [](RatchetTreeNodes& n) { std::get<ParentNode>(n[1]->value).unmerged_leaves.push_back(3); },
