@@ -10,6 +10,7 @@ namespace mls {
 
 enum class ErrorKind {
   Decoding,    // malformed, truncated, trailing or non-minimal encodings
+  Encoding,    // a value too large for its length prefix
   Crypto,      // a primitive failed: bad key, failed AEAD open, bad signature
   Validation,  // a well-formed value that the protocol forbids
   State,       // the operation does not fit the group's current state
