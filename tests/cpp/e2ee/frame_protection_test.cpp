@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2ee/e2ee_printers.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +15,6 @@
 #include "e2ee/sframe_header.h"
 
 namespace zandrel::e2ee {
-
-void PrintTo(const E2eeError& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 
