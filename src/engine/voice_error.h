@@ -1,14 +1,14 @@
 #pragma once
-// The error that ends a voice connection: a refused or removed join, a failed MLS step of a
-// voice event, or a failed relay link. Never raised in Python; it becomes a disconnect.
+// The failures that end a voice connection: a voice event that could not be applied or a
+// relay link that could not be opened. Only ever turned into a Disconnected event.
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "e2ee/e2ee_error.h"
-#include "engine/io_error.h"
 
 namespace zandrel::engine {
 
@@ -20,27 +20,31 @@ class VoiceError {
     return VoiceError(Kind::Rejected, std::move(reason));
   }
   static VoiceError removed() { return VoiceError(Kind::Removed, std::monostate{}); }
-  VoiceError(e2ee::E2eeError error)  // NOLINT: implicit, as every E2ee failure passes through
+  // Also reachable by implicit conversion, so MLS steps can pass their errors on.
+  VoiceError(e2ee::E2eeError error)  // NOLINT: implicit by design
       : kind_(Kind::E2ee), payload_(std::move(error)) {}
-  static VoiceError sfu(IoError error) { return VoiceError(Kind::Sfu, std::move(error)); }
+  // An operating-system I/O error: rendered as its system text and " (os error N)".
+  static VoiceError sfu(std::error_code error);
+  // An I/O error without an error number, carrying only its own message.
+  static VoiceError sfu_message(std::string message) {
+    return VoiceError(Kind::Sfu, std::move(message));
+  }
   static VoiceError unexpected_sfu_answer() {
     return VoiceError(Kind::UnexpectedSfuAnswer, std::monostate{});
   }
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  // The gateway's reason text of Rejected; empty for every other kind.
+  // Rejected: the gateway's reason text; empty for every other kind.
   [[nodiscard]] const std::string& reason() const;
-  // The inner errors of E2ee and Sfu; nullptr for the other kinds.
-  [[nodiscard]] const e2ee::E2eeError* e2ee() const { return std::get_if<e2ee::E2eeError>(&payload_); }
-  [[nodiscard]] const IoError* io() const { return std::get_if<IoError>(&payload_); }
 
   [[nodiscard]] std::string display() const;
 
  private:
-  using Payload = std::variant<std::monostate, std::string, e2ee::E2eeError, IoError>;
+  using Payload = std::variant<std::monostate, std::string, e2ee::E2eeError>;
   VoiceError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
   Kind kind_;
-  Payload payload_;
+  Payload payload_;  // Rejected: reason; Sfu: the I/O error's text; E2ee: the error
 };
 
 }  // namespace zandrel::engine

@@ -9,7 +9,6 @@
 #include "e2ee/mls_identity.h"
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
-#include "engine/command_handling.h"
 #include "engine/relay_connection.h"
 #include "engine/voice_session.h"
 
@@ -129,44 +128,6 @@ std::expected<std::vector<GatewayMessage>, VoiceError> handle_voice_event(VoiceS
                                                                          VoiceEvent event) {
   if (!session.channel || *session.channel != event.channel()) return Messages{};
   return apply(session, event.value);
-}
-
-asio::awaitable<void> handle_event_command(VoiceSession& session, DatagramSender& datagrams,
-                                           VoiceEvent event) {
-  const std::optional<std::uint64_t> channel = session.channel;
-  if (channel && *channel == event.channel()) {
-    if (const auto* moved = std::get_if<VoiceEvent::Moved>(&event.value)) {
-      disconnect_media(session);
-      emit(session, EngineEvent::Moved{moved->channel, moved->to});
-    } else if (const auto* request = std::get_if<VoiceEvent::KeyframeRequest>(&event.value)) {
-      media::request_keyframe(session.h264_encoders, request->source);
-      emit(session, EngineEvent::KeyframeRequested{request->source});
-    }
-  }
-
-  auto result = handle_voice_event(session, std::move(event));
-  if (!result) {
-    const VoiceError& error = result.error();
-    disconnect_media(session);
-    switch (error.kind()) {
-      case VoiceError::Kind::Rejected:
-        emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Rejected{error.reason()}});
-        break;
-      case VoiceError::Kind::Removed:
-        emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Removed{}});
-        break;
-      default:
-        reset_voice_session(session);
-        session.self_stream = false;
-        session.self_video = false;
-        emit(session, EngineEvent::Send{GatewayMessage::LeaveVoice{}});
-        emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Failed{error.display()}});
-        break;
-    }
-    co_return;
-  }
-  for (auto& message : *result) emit(session, EngineEvent::Send{std::move(message)});
-  if (!session.socket && session.sfu_assignment) co_await connect_relay(session, datagrams);
 }
 
 }  // namespace zandrel::engine

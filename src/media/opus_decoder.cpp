@@ -39,7 +39,7 @@ std::expected<std::size_t, OpusError> OpusDecoder::conceal(std::span<float> out)
 std::expected<OpusDecoder, MediaError> new_opus_decoder() {
   int error = OPUS_OK;
   std::unique_ptr<::OpusDecoder, OpusDecoder::Free> decoder(
-      opus_decoder_create(OPUS_SAMPLE_RATE, 1, &error));
+      opus_decoder_create(48000, 1, &error));
   if (error != OPUS_OK || !decoder) {
     return std::unexpected(MediaError(OpusError(error != OPUS_OK ? error : OPUS_ALLOC_FAIL)));
   }

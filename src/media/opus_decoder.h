@@ -14,9 +14,6 @@ struct OpusDecoder;  // libopus
 
 namespace zandrel::media {
 
-inline constexpr int OPUS_SAMPLE_RATE = 48000;
-inline constexpr std::size_t OPUS_FRAME_SAMPLES = 960;  // 20 ms at 48 kHz
-
 class OpusDecoder {
  public:
   // Decodes one packet into `out`; fails when the packet is damaged or holds more samples

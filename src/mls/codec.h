@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mls/error.h"
@@ -121,6 +122,32 @@ class Writer {
 
 inline void write(Writer& w, const Bytes& v) { w.opaque(v); }
 inline void read(Reader& r, Bytes& v) { v = r.opaque(); }
+inline void write(Writer& w, std::uint8_t v) { w.u8(v); }
+inline void read(Reader& r, std::uint8_t& v) { v = r.u8(); }
+inline void write(Writer& w, std::uint16_t v) { w.u16(v); }
+inline void read(Reader& r, std::uint16_t& v) { v = r.u16(); }
+inline void write(Writer& w, std::uint32_t v) { w.u32(v); }
+inline void read(Reader& r, std::uint32_t& v) { v = r.u32(); }
+inline void write(Writer& w, std::uint64_t v) { w.u64(v); }
+inline void read(Reader& r, std::uint64_t& v) { v = r.u64(); }
+
+// Writes whichever alternative a variant holds, without a tag.
+template <typename... Ts>
+void write_alternative(Writer& w, const std::variant<Ts...>& v) {
+  std::visit([&](const auto& alt) { write(w, alt); }, v);
+}
+
+// Makes alternative `index` current and reads it; an index past the end reads nothing.
+template <typename V, std::size_t I = 0>
+void read_alternative(Reader& r, V& v, std::size_t index) {
+  if constexpr (I < std::variant_size_v<V>) {
+    if (index == I) {
+      read(r, v.template emplace<I>());
+      return;
+    }
+    read_alternative<V, I + 1>(r, v, index);
+  }
+}
 
 template <typename T>
 void write(Writer& w, const std::vector<T>& items) {

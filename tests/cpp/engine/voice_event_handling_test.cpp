@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command_handling.h"
 #include "engine/datagram_channel.h"
 #include "engine/event_channel.h"
 #include "engine/voice_session.h"
@@ -75,7 +76,8 @@ class Engine {
     asio::co_spawn(
         io_,
         [&, event = std::move(event)]() mutable -> asio::awaitable<void> {
-          co_await handle_event_command(*session_, datagrams_.sender, std::move(event));
+          co_await handle_command(*session_, datagrams_.sender,
+                                 EngineCommand::HandleEvent{std::move(event)});
           done = true;
         },
         asio::detached);

@@ -9,6 +9,8 @@
 namespace zandrel::media {
 namespace {
 
+constexpr std::size_t kFrame = 960;
+
 using test::power_at;
 using test::tone;
 
@@ -25,7 +27,7 @@ TEST(OpusDecoder, DecodesATonePacketIntoOneFrameAtThatFrequency) {
   auto decoder = new_opus_decoder();
   ASSERT_TRUE(decoder.has_value());
   const auto packets = encode_tone(440, 10);
-  std::vector<float> pcm(OPUS_FRAME_SAMPLES);
+  std::vector<float> pcm(kFrame);
   for (const auto& packet : packets) {
     auto n = decoder->decode(packet, pcm);
     ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -38,7 +40,7 @@ TEST(OpusDecoder, DecodesATonePacketIntoOneFrameAtThatFrequency) {
 TEST(OpusDecoder, RejectsDamagedAndOversizedPackets) {
   auto decoder = new_opus_decoder();
   ASSERT_TRUE(decoder.has_value());
-  std::vector<float> pcm(OPUS_FRAME_SAMPLES);
+  std::vector<float> pcm(kFrame);
 
   // Code 3 packet announcing zero frames: invalid.
   const std::vector<std::uint8_t> garbage = {0x03, 0x00};
@@ -65,7 +67,7 @@ TEST(OpusDecoder, RebuildsALostFrameFromTheNextPacketsFecData) {
 
   auto decoder = new_opus_decoder();
   ASSERT_TRUE(decoder.has_value());
-  std::vector<float> pcm(OPUS_FRAME_SAMPLES);
+  std::vector<float> pcm(kFrame);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(decoder->decode(packets[i], pcm).has_value());
   // Packet 7 is lost; packet 8 carries it again at a lower rate.
   auto rebuilt = decoder->decode_fec(packets[8], pcm);
@@ -78,7 +80,7 @@ TEST(OpusDecoder, RebuildsALostFrameFromTheNextPacketsFecData) {
   auto reference = new_opus_decoder();
   auto concealing = new_opus_decoder();
   ASSERT_TRUE(reference.has_value() && concealing.has_value());
-  std::vector<float> sent(OPUS_FRAME_SAMPLES), guessed(OPUS_FRAME_SAMPLES);
+  std::vector<float> sent(kFrame), guessed(kFrame);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(reference->decode(packets[i], sent).has_value());
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(concealing->decode(packets[i], guessed).has_value());
   ASSERT_TRUE(concealing->conceal(guessed).has_value());
@@ -87,7 +89,7 @@ TEST(OpusDecoder, RebuildsALostFrameFromTheNextPacketsFecData) {
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(fec_decoder->decode(packets[i], pcm).has_value());
   ASSERT_TRUE(fec_decoder->decode_fec(packets[8], pcm).has_value());
   double fec_error = 0, plc_error = 0;
-  for (std::size_t i = 0; i < OPUS_FRAME_SAMPLES; ++i) {
+  for (std::size_t i = 0; i < kFrame; ++i) {
     fec_error += (pcm[i] - sent[i]) * (pcm[i] - sent[i]);
     plc_error += (guessed[i] - sent[i]) * (guessed[i] - sent[i]);
   }
@@ -98,7 +100,7 @@ TEST(OpusDecoder, ConcealsAMissingFrame) {
   const auto packets = encode_tone(300, 5);
   auto decoder = new_opus_decoder();
   ASSERT_TRUE(decoder.has_value());
-  std::vector<float> pcm(OPUS_FRAME_SAMPLES);
+  std::vector<float> pcm(kFrame);
   for (const auto& packet : packets) ASSERT_TRUE(decoder->decode(packet, pcm).has_value());
   auto concealed = decoder->conceal(pcm);
   ASSERT_TRUE(concealed.has_value());

@@ -1,0 +1,42 @@
+#pragma once
+// The protocol's labeled uses of the primitives: every label is prefixed with
+// "MLS 1.0 " and bound together with its context in a TLS-encoded structure, so that a
+// key or signature made for one purpose is useless for any other.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "mls/crypto.h"
+#include "mls/hpke.h"
+
+namespace mls {
+
+// KDF.Expand(secret, KDFLabel{length, "MLS 1.0 " + label, context}, length).
+Result<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
+                                      BytesView context, std::size_t length);
+// ExpandWithLabel(secret, label, "", Nh).
+SecretBytes derive_secret(BytesView secret, std::string_view label);
+// ExpandWithLabel(secret, label, uint32 generation, length).
+Result<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label,
+                                       std::uint32_t generation, std::size_t length);
+
+// Hash(RefHashInput{label, value}); the label is used exactly as given.
+Bytes ref_hash(std::string_view label, BytesView value);
+// References over the encoded KeyPackage and the encoded AuthenticatedContent of a proposal.
+Bytes make_key_package_ref(BytesView encoded_key_package);
+Bytes make_proposal_ref(BytesView encoded_authenticated_content);
+
+Result<Bytes> sign_with_label(BytesView private_key, std::string_view label, BytesView content);
+bool verify_with_label(BytesView public_key, std::string_view label, BytesView content,
+                       BytesView signature);
+
+Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
+                                          BytesView context, BytesView plaintext,
+                                          Random& random);
+// `public_key`, when given, must be the private key's public half; it saves recomputing it.
+Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label,
+                                       BytesView context, BytesView kem_output,
+                                       BytesView ciphertext, BytesView public_key = {});
+
+}  // namespace mls

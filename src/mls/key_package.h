@@ -1,0 +1,31 @@
+#pragma once
+// KeyPackage: a signed offer to join groups, with the init key Welcomes are encrypted to.
+
+#include <cstdint>
+
+#include "mls/codec.h"
+#include "mls/extension.h"
+#include "mls/leaf_node.h"
+
+namespace mls {
+
+inline constexpr std::uint16_t kProtocolVersionMls10 = 1;
+inline constexpr std::uint16_t kCipherSuite = 1;  // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519
+
+struct KeyPackage {
+  std::uint16_t version = kProtocolVersionMls10;
+  std::uint16_t cipher_suite = kCipherSuite;
+  Bytes init_key;
+  LeafNode leaf_node;
+  Extensions extensions;
+  Bytes signature;
+  friend bool operator==(const KeyPackage&, const KeyPackage&) = default;
+};
+
+void write(Writer& w, const KeyPackage& v);
+void read(Reader& r, KeyPackage& v);
+// The content the key package signature covers. A package too large to encode gives
+// empty bytes.
+Bytes key_package_tbs(const KeyPackage& v);
+
+}  // namespace mls

@@ -1,0 +1,32 @@
+#include "mls/tree_node.h"
+
+namespace mls {
+
+void write(Writer& w, const ParentNode& v) {
+  w.opaque(v.encryption_key);
+  w.opaque(v.parent_hash);
+  write(w, v.unmerged_leaves);
+}
+
+void read(Reader& r, ParentNode& v) {
+  v.encryption_key = r.opaque();
+  v.parent_hash = r.opaque();
+  read(r, v.unmerged_leaves);
+}
+
+void write(Writer& w, const Node& v) {
+  w.u8(static_cast<std::uint8_t>(v.node_type()));
+  write_alternative(w, v.value);
+}
+
+void read(Reader& r, Node& v) {
+  const auto type = r.u8();
+  if (r.failed()) return;
+  if (type < 1 || type > 2) {
+    r.fail(unknown_value(type));
+    return;
+  }
+  read_alternative(r, v.value, type - 1);
+}
+
+}  // namespace mls
