@@ -76,8 +76,8 @@ class Engine {
     asio::co_spawn(
         io_,
         [&, event = std::move(event)]() mutable -> asio::awaitable<void> {
-          co_await handle_command(*session_, datagrams_.sender,
-                                 EngineCommand::HandleEvent{std::move(event)});
+          EngineCommand command = EngineCommand::HandleEvent{std::move(event)};
+          co_await handle_command(*session_, datagrams_.sender, std::move(command));
           done = true;
         },
         asio::detached);
