@@ -6,6 +6,7 @@
 #include "engine/relay_connection.h"
 #include "engine/voice_event_handling.h"
 #include "engine/video_send.h"
+#include "media/h264_encoder.h"
 #include "media/media_clock.h"
 
 namespace zandrel::engine {
@@ -80,8 +81,11 @@ void watch(VoiceSession& session, const EngineCommand::Watch& command) {
 void push_image(VoiceSession& session, EngineCommand::PushImage& command) {
   if (!session.video_senders.contains(command.source)) return;
   const std::uint32_t timestamp = media::media_clock_90khz(session.clock_base);
-  static_cast<void>(timestamp);
-  // Encoding the image and sending the frame join here once the H.264 path exists.
+  auto encoded = media::encode_video_frame(session.h264_encoders, command.source, command.width,
+                                           command.height, command.rgba, timestamp,
+                                           session.video_fps, session.video_bitrate);
+  // An encoder error or a skipped picture sends nothing; the next image tries again.
+  if (encoded && *encoded) send_video_frame(session, command.source, **encoded);
 }
 
 // A voice event that could not be applied ends the connection to channel `channel`.
@@ -147,7 +151,7 @@ void disconnect_media(VoiceSession& session) {
   session.audio_streams.clear();
   session.video_senders.clear();
   session.video_streams.clear();
-  session.video_queue = media::VideoQueue{};
+  session.video_queue = media::new_video_queue(session.video_bitrate);
   session.h264_encoders.clear();
   session.h264_decoders.clear();
 }
