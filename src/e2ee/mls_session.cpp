@@ -1,17 +1,54 @@
 #include "e2ee/mls_session.h"
 
+#include <string_view>
 #include <utility>
 
 namespace zandrel::e2ee {
 
 MlsSession::~MlsSession() {
-  identity = MlsIdentity{};
+  drop_mls_identity(identity);
   group = MlsGroup{};
   current_keys.reset();
   previous_keys.reset();
 }
 
-bool is_member(const MlsSession& mls) { return mls.current_keys.has_value() && !mls.group.inactive; }
+namespace {
+
+constexpr std::string_view BASE_KEY_LABEL = "SFrame 1.0 Base Key";
+
+}  // namespace
+
+bool is_member(const MlsSession& mls) {
+  return mls.current_keys.has_value() && mls.group.state != MlsGroup::State::Inactive;
+}
+
+std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity, MlsGroup group) {
+  MlsSession mls;
+  mls.identity = std::move(identity);
+  mls.group = std::move(group);
+  auto keys = build_frame_keys(mls);
+  if (!keys) return std::unexpected(keys.error());  // `mls` releases identity and group
+  mls.current_keys = std::move(*keys);
+  return mls;
+}
+
+std::expected<FrameKeys, E2eeError> build_frame_keys(const MlsSession& mls) {
+  const MlsGroup& group = mls.group;
+  if (group.state == MlsGroup::State::Inactive) {
+    return std::unexpected(E2eeError::mls("Tried to use a group after being evicted from it."));
+  }
+  auto base_key = group_export(group, BASE_KEY_LABEL, BASE_KEY_LENGTH);
+  if (!base_key) return std::unexpected(base_key.error());
+  return assemble_frame_keys(std::move(*base_key), group.members, group.epoch,
+                             group.own_leaf_index);
+}
+
+std::expected<void, E2eeError> rotate_frame_keys(MlsSession& mls) {
+  auto next = build_frame_keys(mls);
+  if (!next) return std::unexpected(next.error());
+  rotate_frame_keys(mls, std::move(*next));
+  return {};
+}
 
 void rotate_frame_keys(MlsSession& mls, FrameKeys next) {
   std::optional<FrameKeys> old_current = std::exchange(mls.current_keys, std::move(next));

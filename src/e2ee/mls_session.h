@@ -7,15 +7,10 @@
 
 #include "e2ee/e2ee_error.h"
 #include "e2ee/frame_keys.h"
+#include "e2ee/mls_group.h"
 #include "e2ee/mls_identity.h"
 
 namespace zandrel::e2ee {
-
-// Stands in for the MLS library's group object until the group layer exists; only the
-// inactive state is read from it so far.
-struct MlsGroup {
-  bool inactive = false;
-};
 
 struct MlsSession {
   MlsSession() = default;
@@ -34,6 +29,18 @@ struct MlsSession {
 // The member check: usable for frames and commits only with current keys and a group that
 // still counts the local member in.
 [[nodiscard]] bool is_member(const MlsSession& mls);
+
+// A session for a group the identity founded or joined, with the frame keys of the
+// group's current epoch. On failure identity and group are released.
+[[nodiscard]] std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity,
+                                                                   MlsGroup group);
+
+// Fresh frame keys for the group's current epoch; the session is not changed.
+[[nodiscard]] std::expected<FrameKeys, E2eeError> build_frame_keys(const MlsSession& mls);
+
+// Builds the keys of the group's current epoch and rotates to them; on failure both slots
+// stay as they were.
+[[nodiscard]] std::expected<void, E2eeError> rotate_frame_keys(MlsSession& mls);
 
 // Makes `next` the current keys and the current ones the previous; the keys that were
 // previous are released.

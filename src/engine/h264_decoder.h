@@ -1,8 +1,59 @@
 #pragma once
-// Placeholder until this type is built; its owner replaces the whole file.
+// H.264 decoding of received video into RGBA pictures.
+
+#include <wels/codec_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "media/video_source.h"
 
 namespace zandrel::engine {
 
-struct H264Decoder {};
+struct WelsDecoderDeleter {
+  void operator()(ISVCDecoder* decoder) const;  // Uninitialize, then destroy
+};
+
+struct H264Decoder {
+  std::unique_ptr<ISVCDecoder, WelsDecoderDeleter> decoder;
+};
+
+// A decoded picture converted to RGBA: width*height*4 bytes, rows top to bottom.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// A decoder with default settings, no library logging, decoder threads and error
+// concealment off.
+[[nodiscard]] std::expected<H264Decoder, std::string> new_h264_decoder();
+
+// Decodes one access unit without delay: a picture, nothing when the decoder has none yet,
+// or an error text.
+[[nodiscard]] std::expected<std::optional<DecodedImage>, std::string> decode_h264(
+    H264Decoder& decoder, std::span<const std::uint8_t> access_unit);
+
+// Decoders of received video, per remote sender and source.
+struct H264DecoderKey {
+  std::uint32_t sender = 0;
+  media::VideoSource source = media::VideoSource::Screen;
+  friend bool operator==(const H264DecoderKey&, const H264DecoderKey&) = default;
+};
+struct H264DecoderKeyHash {
+  std::size_t operator()(const H264DecoderKey& key) const noexcept {
+    return std::hash<std::uint64_t>{}((std::uint64_t{key.sender} << 8) |
+                                      static_cast<std::uint64_t>(key.source));
+  }
+};
+using H264DecoderMap = std::unordered_map<H264DecoderKey, H264Decoder, H264DecoderKeyHash>;
 
 }  // namespace zandrel::engine

@@ -2,10 +2,14 @@
 // Placeholder until the relay connection is built; its owner replaces the whole file.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 
 namespace zandrel::engine {
+
+struct VoiceSession;
+class DatagramSender;
 
 struct SfuAssignment {
   std::string address;
@@ -13,5 +17,7 @@ struct SfuAssignment {
   std::array<std::uint8_t, 16> ticket{};
   std::uint32_t participant = 0;
 };
+
+asio::awaitable<void> connect_relay(VoiceSession& session, DatagramSender& datagrams);
 
 }  // namespace zandrel::engine

@@ -18,6 +18,13 @@ inline constexpr std::uint8_t video_source_stream(VideoSource source) {
   return static_cast<std::uint8_t>(source) + 1;
 }
 
+// The source named by its text form ("screen" or "camera"), or nothing for any other text.
+inline constexpr std::optional<VideoSource> video_source_from_text(std::string_view text) {
+  if (text == "screen") return VideoSource::Screen;
+  if (text == "camera") return VideoSource::Camera;
+  return std::nullopt;
+}
+
 // The source named by a wire `stream` byte, or nothing for any byte other than 1 or 2.
 inline constexpr std::optional<VideoSource> video_source_from_stream(std::uint8_t stream) {
   if (stream == 1) return VideoSource::Screen;

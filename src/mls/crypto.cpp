@@ -122,6 +122,30 @@ PkeyPtr raw_public(const char* type, BytesView key) {
                                                 key.size()));
 }
 
+// A key pair from both halves; the derivation only uses the private scalar.
+PkeyPtr x25519_key_pair(BytesView private_key, BytesView public_key) {
+  struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  if (!ctx) openssl_broken("X25519 import context");
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                        const_cast<std::uint8_t*>(private_key.data()),
+                                        private_key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(public_key.data()),
+                                        public_key.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) != 1) {
+    return nullptr;
+  }
+  return PkeyPtr(key);
+}
+
 Result<Bytes> raw_public_of(const char* type, BytesView private_key, std::size_t length) {
   if (private_key.size() != length) return std::unexpected(invalid_key());
   PkeyPtr key = raw_private(type, private_key);
@@ -201,18 +225,19 @@ Result<SecretBytes> hkdf_expand(BytesView prk, BytesView info, std::size_t lengt
   }
   EVP_MAC_CTX* mac = contexts().mac.get();
   SecretBytes out(length);
-  SecretBytes block(kHashLength);
+  std::uint8_t block[kHashLength];
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < length; ++counter) {
     mac_init(mac, prk);
-    if (counter > 1) mac_update(mac, block.span());
+    if (counter > 1) mac_update(mac, block);
     mac_update(mac, info);
     mac_update(mac, BytesView(&counter, 1));
-    mac_final(mac, block.data());
+    mac_final(mac, block);
     const std::size_t take = std::min(kHashLength, length - done);
-    std::copy_n(block.data(), take, out.data() + done);
+    std::copy_n(block, take, out.data() + done);
     done += take;
   }
+  OPENSSL_cleanse(block, sizeof block);
   return out;
 }
 
@@ -276,11 +301,14 @@ Result<Bytes> x25519_public_key(BytesView private_key) {
   return raw_public_of("X25519", private_key, kKemKeyLength);
 }
 
-Result<SecretBytes> x25519_shared(BytesView private_key, BytesView peer_public_key) {
-  if (private_key.size() != kKemKeyLength || peer_public_key.size() != kKemKeyLength) {
+Result<SecretBytes> x25519_shared(BytesView private_key, BytesView peer_public_key,
+                                  BytesView own_public_key) {
+  if (private_key.size() != kKemKeyLength || peer_public_key.size() != kKemKeyLength ||
+      (!own_public_key.empty() && own_public_key.size() != kKemKeyLength)) {
     return std::unexpected(invalid_key());
   }
-  PkeyPtr own = raw_private("X25519", private_key);
+  PkeyPtr own = own_public_key.empty() ? raw_private("X25519", private_key)
+                                       : x25519_key_pair(private_key, own_public_key);
   PkeyPtr peer = raw_public("X25519", peer_public_key);
   if (!own || !peer) return std::unexpected(invalid_key());
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));

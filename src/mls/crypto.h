@@ -64,9 +64,11 @@ Result<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad,
                               BytesView ciphertext);
 
 // X25519. `x25519_shared` refuses malformed keys and an all-zero shared secret (a
-// low-order peer key).
+// low-order peer key). Passing the own public key, when the caller has it, saves the
+// scalar multiplication OpenSSL otherwise spends recomputing it.
 Result<Bytes> x25519_public_key(BytesView private_key);
-Result<SecretBytes> x25519_shared(BytesView private_key, BytesView peer_public_key);
+Result<SecretBytes> x25519_shared(BytesView private_key, BytesView peer_public_key,
+                                  BytesView own_public_key = {});
 
 // Ed25519, the private key being the 32-byte seed.
 struct SignatureKeyPair {

@@ -1,5 +1,7 @@
 #include "mls/crypto_labeled.h"
 
+#include <algorithm>
+
 #include "mls/codec.h"
 
 namespace mls {
@@ -29,7 +31,22 @@ Result<Bytes> labeled_pair(std::string_view label, BytesView content) {
 Result<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
                                       BytesView context, std::size_t length) {
   if (length > 0xffff) return fail(ErrorKind::Crypto, "HKDF output length too large.");
-  Writer w(2 + kLabelPrefix.size() + label.size() + context.size() + 8);
+  const std::size_t label_size = kLabelPrefix.size() + label.size();
+  // The common case (short label and context, as in every ratchet step) is assembled on
+  // the stack; both lengths then fit a one-byte prefix.
+  if (label_size < 64 && context.size() < 64) {
+    std::uint8_t info[2 + 1 + 64 + 1 + 64];
+    std::size_t at = 0;
+    info[at++] = static_cast<std::uint8_t>(length >> 8);
+    info[at++] = static_cast<std::uint8_t>(length);
+    info[at++] = static_cast<std::uint8_t>(label_size);
+    at = std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), info + at) - info;
+    at = std::copy(label.begin(), label.end(), info + at) - info;
+    info[at++] = static_cast<std::uint8_t>(context.size());
+    at = std::copy(context.begin(), context.end(), info + at) - info;
+    return hkdf_expand(secret, BytesView(info, at), length);
+  }
+  Writer w(2 + label_size + context.size() + 8);
   w.u16(static_cast<std::uint16_t>(length));
   write_label(w, label);
   w.opaque(context);
@@ -95,10 +112,10 @@ Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view
 
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label,
                                        BytesView context, BytesView kem_output,
-                                       BytesView ciphertext) {
+                                       BytesView ciphertext, BytesView public_key) {
   auto encrypt_context = labeled_pair(label, context);
   if (!encrypt_context) return std::unexpected(encrypt_context.error());
-  return hpke_open(kem_output, private_key, *encrypt_context, {}, ciphertext);
+  return hpke_open(kem_output, private_key, *encrypt_context, {}, ciphertext, public_key);
 }
 
 }  // namespace mls

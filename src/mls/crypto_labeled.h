@@ -34,8 +34,9 @@ bool verify_with_label(BytesView public_key, std::string_view label, BytesView c
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
                                           BytesView context, BytesView plaintext,
                                           Random& random);
+// `public_key`, when given, must be the private key's public half; it saves recomputing it.
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label,
                                        BytesView context, BytesView kem_output,
-                                       BytesView ciphertext);
+                                       BytesView ciphertext, BytesView public_key = {});
 
 }  // namespace mls

@@ -82,7 +82,7 @@ Result<HpkeContext> key_schedule_base(BytesView shared_secret, BytesView info) {
 
 Result<HpkeSender> setup_sender(BytesView recipient_public_key, BytesView info,
                                 const HpkeKeyPair& ephemeral) {
-  auto dh = x25519_shared(ephemeral.private_key.span(), recipient_public_key);
+  auto dh = x25519_shared(ephemeral.private_key.span(), recipient_public_key, ephemeral.public_key);
   if (!dh) return std::unexpected(dh.error());
   const Bytes kem_context = concat(ephemeral.public_key, recipient_public_key);
   auto shared = extract_and_expand(dh->span(), kem_context);
@@ -154,13 +154,17 @@ Result<HpkeSender> setup_base_s_derand(BytesView recipient_public_key, BytesView
   return setup_sender(recipient_public_key, info, *ephemeral);
 }
 
-Result<HpkeContext> setup_base_r(BytesView enc, BytesView recipient_private_key,
-                                 BytesView info) {
-  auto dh = x25519_shared(recipient_private_key, enc);
+Result<HpkeContext> setup_base_r(BytesView enc, BytesView recipient_private_key, BytesView info,
+                                 BytesView recipient_public_key) {
+  Bytes own_public(recipient_public_key.begin(), recipient_public_key.end());
+  if (own_public.empty()) {
+    auto derived = x25519_public_key(recipient_private_key);
+    if (!derived) return std::unexpected(derived.error());
+    own_public = std::move(*derived);
+  }
+  auto dh = x25519_shared(recipient_private_key, enc, own_public);
   if (!dh) return std::unexpected(dh.error());
-  auto own_public = x25519_public_key(recipient_private_key);
-  if (!own_public) return std::unexpected(own_public.error());
-  const Bytes kem_context = concat(enc, *own_public);
+  const Bytes kem_context = concat(enc, own_public);
   auto shared = extract_and_expand(dh->span(), kem_context);
   if (!shared) return std::unexpected(shared.error());
   return key_schedule_base(shared->span(), info);
@@ -176,8 +180,9 @@ Result<HpkeCiphertext> hpke_seal(BytesView recipient_public_key, BytesView info,
 }
 
 Result<SecretBytes> hpke_open(BytesView kem_output, BytesView recipient_private_key,
-                              BytesView info, BytesView aad, BytesView ciphertext) {
-  auto context = setup_base_r(kem_output, recipient_private_key, info);
+                              BytesView info, BytesView aad, BytesView ciphertext,
+                              BytesView recipient_public_key) {
+  auto context = setup_base_r(kem_output, recipient_private_key, info, recipient_public_key);
   if (!context) return std::unexpected(context.error());
   return context->open(aad, ciphertext);
 }

@@ -50,7 +50,10 @@ Result<HpkeSender> setup_base_s(BytesView recipient_public_key, BytesView info, 
 // SetupBaseS with the ephemeral key derived from `ephemeral_ikm` (known-answer tests).
 Result<HpkeSender> setup_base_s_derand(BytesView recipient_public_key, BytesView info,
                                        BytesView ephemeral_ikm);
-Result<HpkeContext> setup_base_r(BytesView enc, BytesView recipient_private_key, BytesView info);
+// The recipient's public key is recomputed from the private key when not given; a wrong
+// one makes every open fail.
+Result<HpkeContext> setup_base_r(BytesView enc, BytesView recipient_private_key, BytesView info,
+                                 BytesView recipient_public_key = {});
 
 struct HpkeCiphertext {
   Bytes kem_output;
@@ -61,6 +64,7 @@ struct HpkeCiphertext {
 Result<HpkeCiphertext> hpke_seal(BytesView recipient_public_key, BytesView info, BytesView aad,
                                  BytesView plaintext, Random& random);
 Result<SecretBytes> hpke_open(BytesView kem_output, BytesView recipient_private_key,
-                              BytesView info, BytesView aad, BytesView ciphertext);
+                              BytesView info, BytesView aad, BytesView ciphertext,
+                              BytesView recipient_public_key = {});
 
 }  // namespace mls

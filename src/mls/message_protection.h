@@ -11,15 +11,9 @@
 #include "mls/group_context.h"
 #include "mls/mls_message.h"
 #include "mls/random.h"
+#include "mls/secret_tree.h"
 
 namespace mls {
-
-// The key and nonce of one message from a sender's ratchet.
-struct RatchetKey {
-  std::uint32_t generation = 0;
-  SecretBytes key;
-  SecretBytes nonce;
-};
 
 // Where the per-message keys come from (the epoch's secret tree). Handshake content
 // (proposals and commits) and application content use separate ratchets.

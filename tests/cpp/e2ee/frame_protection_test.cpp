@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2ee/e2ee_printers.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +15,6 @@
 #include "e2ee/sframe_header.h"
 
 namespace zandrel::e2ee {
-
-void PrintTo(const E2eeError& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 
@@ -269,9 +269,9 @@ TEST(FrameProtection, MemberCheckAndGroupLimits) {
   MlsSession rx = session_at(0, 0, members);
   const Bytes frame = encrypt(tx, 0, text("hi"));
 
-  rx.group.inactive = true;
+  rx.group.state = MlsGroup::State::Inactive;
   EXPECT_EQ(decrypt_error(rx, frame), E2eeError::not_a_member());
-  rx.group.inactive = false;
+  rx.group.state = MlsGroup::State::Operational;
   rotate_frame_keys(rx, keys_at(1, 0, members));
   clear_frame_keys(rx);
   EXPECT_FALSE(rx.current_keys);

@@ -89,7 +89,11 @@ TEST(Crypto, X25519KnownAnswerAndBadKeys) {
   EXPECT_EQ(hex(shared->span()),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 
+  auto with_own = x25519_shared(alice, bob_public, *alice_public);
+  ASSERT_TRUE(with_own);
+  EXPECT_EQ(hex(with_own->span()), hex(shared->span()));
   EXPECT_FALSE(x25519_shared(alice, Bytes(32, 0)));  // low-order point: all-zero secret
+  EXPECT_FALSE(x25519_shared(alice, Bytes(32, 0), *alice_public));
   EXPECT_FALSE(x25519_shared(alice, Bytes(31, 1)));
   EXPECT_FALSE(x25519_public_key(Bytes(33, 1)));
 }

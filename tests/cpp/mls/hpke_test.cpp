@@ -65,6 +65,13 @@ TEST(Hpke, SingleShotRefusesWrongInputs) {
 
   EXPECT_FALSE(hpke_open(sealed->kem_output, other->private_key.span(), info, aad,
                          sealed->ciphertext));
+  // The recipient's public key may be handed in instead of recomputed; it must be its own.
+  auto with_public = hpke_open(sealed->kem_output, recipient->private_key.span(), info, aad,
+                               sealed->ciphertext, recipient->public_key);
+  ASSERT_TRUE(with_public);
+  EXPECT_EQ(hex(with_public->span()), hex(secret));
+  EXPECT_FALSE(hpke_open(sealed->kem_output, recipient->private_key.span(), info, aad,
+                         sealed->ciphertext, other->public_key));
   EXPECT_FALSE(hpke_open(sealed->kem_output, recipient->private_key.span(), ascii("other"), aad,
                          sealed->ciphertext));
   EXPECT_FALSE(hpke_open(sealed->kem_output, recipient->private_key.span(), info, ascii("x"),

@@ -1,0 +1,84 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "media/color_conversion.h"
+#include "media/h264_encoder.h"
+
+namespace {
+
+using namespace zandrel::media;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+void BM_RgbaToI420_1080p(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  const auto rgba = random_bytes(std::size_t{w} * h * 4);
+  std::vector<std::uint8_t> i420(i420_size(w, h));
+  for (auto _ : state) {
+    rgba_to_i420(rgba, w, h, i420);
+    benchmark::DoNotOptimize(i420.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RgbaToI420_1080p)->Unit(benchmark::kMillisecond);
+
+void BM_I420ToRgba_1080p(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  const auto i420 = random_bytes(i420_size(w, h));
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  const I420Planes planes{i420.data(), i420.data() + w * h, i420.data() + w * h + w * h / 4,
+                          w, w / 2, w, h};
+  for (auto _ : state) {
+    i420_to_rgba(planes, rgba);
+    benchmark::DoNotOptimize(rgba.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_I420ToRgba_1080p)->Unit(benchmark::kMillisecond);
+
+// Camera-like 1280x720 frames: a textured scene drifting a few pixels per frame, with a
+// little sensor noise, encoded with the camera settings at 2.5 Mbit/s and 30 fps.
+void BM_EncodeCamera720p(benchmark::State& state) {
+  constexpr std::uint32_t w = 1280, h = 720;
+  constexpr int frames = 32;
+  std::mt19937 rng(3);
+  std::vector<std::vector<std::uint8_t>> images;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t sx = x + 3 * f, sy = y + f;
+        std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+        const int noise = static_cast<int>(rng() % 5) - 2;
+        p[0] = static_cast<std::uint8_t>(((sx / 40 + sy / 40) % 2 ? 180 : 60) + noise);
+        p[1] = static_cast<std::uint8_t>((sx * 255 / w + sy / 8) % 256);
+        p[2] = static_cast<std::uint8_t>(((sx ^ sy) & 0x3f) + 100 + noise);
+        p[3] = 255;
+      }
+    }
+    images.push_back(std::move(rgba));
+  }
+  H264EncoderMap encoders;
+  std::uint32_t i = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = encode_video_frame(encoders, VideoSource::Camera, w, h, images[i % frames],
+                                    i * 3000, 30, 2'500'000);
+    if (frame && *frame) bytes += (*frame)->data.size();
+    benchmark::DoNotOptimize(frame);
+    ++i;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(i);
+}
+BENCHMARK(BM_EncodeCamera720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "engine/voice_error.h"
+
+namespace zandrel::engine {
+
+VoiceError VoiceError::sfu(std::error_code error) {
+  if (error.category() == std::system_category() ||
+      error.category() == std::generic_category()) {
+    return VoiceError(Kind::Sfu, error.message() + " (os error " + std::to_string(error.value()) +
+                                     ")");
+  }
+  return VoiceError(Kind::Sfu, error.message());
+}
+
+const std::string& VoiceError::reason() const {
+  static const std::string none;
+  if (kind_ != Kind::Rejected) return none;
+  return std::get<std::string>(payload_);
+}
+
+std::string VoiceError::display() const {
+  switch (kind_) {
+    case Kind::Rejected:
+      return "Beitritt abgelehnt: " + std::get<std::string>(payload_);
+    case Kind::Removed:
+      return "aus dem Sprachkanal getrennt";
+    case Kind::E2ee:
+      return "Verschlüsselung: " + std::get<e2ee::E2eeError>(payload_).display();
+    case Kind::Sfu:
+      return "SFU: " + std::get<std::string>(payload_);
+    case Kind::UnexpectedSfuAnswer:
+      return "unerwartete Antwort der SFU";
+  }
+  return {};
+}
+
+}  // namespace zandrel::engine

@@ -1,0 +1,69 @@
+#pragma once
+// Reassembly of received video frames from their fragments, per remote stream.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "media/media_error.h"
+#include "media/media_packet.h"
+
+namespace zandrel::media {
+
+// One frame being reassembled. Fragments are kept in arrival order with their index (a
+// bit per index records which arrived), so a frame that announces many fragments costs
+// memory only for those that actually came.
+struct FrameAssembly {
+  std::vector<bool> filled;  // fragment_count bits
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> fragments;
+  std::uint64_t remaining = 0;
+  std::uint32_t sender = 0;
+  std::uint32_t frame_id = 0;
+  std::uint32_t timestamp = 0;
+  std::uint16_t fragment_count = 0;
+  std::uint8_t stream = 0;
+  std::uint8_t flags = 0;
+};
+
+// Unfinished frames of one stream, by frame id in plain unsigned order.
+using PartialFrames = std::map<std::uint32_t, FrameAssembly>;
+
+// Most unfinished frames a stream keeps after a fragment was added.
+inline constexpr std::size_t MAX_PARTIAL_FRAMES = 16;
+
+struct Incomplete {};
+struct IncompleteOverflow {};  // the oldest unfinished frame was dropped
+struct Complete {
+  FrameAssembly frame;  // taken out of the map
+};
+using AddFragmentResult = std::variant<Incomplete, IncompleteOverflow, Complete>;
+
+// Whether frame id a is newer than b: the wrapping difference a - b, read as signed, is
+// positive. Of two ids 2^31 apart neither is newer.
+[[nodiscard]] constexpr bool frame_id_newer(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// Adds one fragment (the caller checked fragment_count > 0 and fragment_index <
+// fragment_count); its payload is copied. VideoFormat when its fragment_count disagrees
+// with the frame's. The first copy of a fragment wins.
+[[nodiscard]] std::expected<AddFragmentResult, MediaError> add_fragment(
+    PartialFrames& frames, const VideoFragment& fragment);
+
+[[nodiscard]] std::optional<FrameAssembly> remove_partial_frame(PartialFrames& frames,
+                                                                std::uint32_t frame_id);
+
+// Removes every unfinished frame whose id is not newer than frame_id.
+void drop_older_frames(PartialFrames& frames, std::uint32_t frame_id);
+
+// Takes out the frame with the smallest id (plain unsigned order).
+std::optional<FrameAssembly> drop_oldest_partial_frame(PartialFrames& frames);
+
+// The fragments' payloads in index order, concatenated; consumes a complete assembly.
+[[nodiscard]] std::vector<std::uint8_t> join_fragments(FrameAssembly&& frame);
+
+}  // namespace zandrel::media

@@ -1,0 +1,143 @@
+#include "media/frame_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zandrel::media {
+namespace {
+
+struct Fixture {
+  std::vector<std::vector<std::uint8_t>> storage;  // keeps payload views alive
+
+  VideoFragment fragment(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count,
+                         std::vector<std::uint8_t> payload = {}) {
+    storage.push_back(std::move(payload));
+    VideoFragment f;
+    f.sender = 77;
+    f.stream = 2;
+    f.frame_id = frame_id;
+    f.timestamp = 9000 + frame_id;
+    f.flags = 1;
+    f.fragment_index = index;
+    f.fragment_count = count;
+    f.payload = storage.back();
+    return f;
+  }
+};
+
+AddFragmentResult add(PartialFrames& frames, const VideoFragment& f) {
+  auto result = add_fragment(frames, f);
+  EXPECT_TRUE(result.has_value());
+  return result ? *result : AddFragmentResult{Incomplete{}};
+}
+
+TEST(FrameAssembly, SingleFragmentCompletesAtOnceWithItsHeader) {
+  Fixture fx;
+  PartialFrames frames;
+  auto result = add(frames, fx.fragment(5, 0, 1, {1, 2, 3}));
+  ASSERT_TRUE(std::holds_alternative<Complete>(result));
+  EXPECT_TRUE(frames.empty());
+  FrameAssembly frame = std::get<Complete>(std::move(result)).frame;
+  EXPECT_EQ(frame.sender, 77u);
+  EXPECT_EQ(frame.stream, 2);
+  EXPECT_EQ(frame.frame_id, 5u);
+  EXPECT_EQ(frame.timestamp, 9005u);
+  EXPECT_EQ(frame.flags, 1);
+  EXPECT_EQ(frame.fragment_count, 1);
+  EXPECT_EQ(join_fragments(std::move(frame)), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(FrameAssembly, OutOfOrderAndDuplicateFragments) {
+  Fixture fx;
+  PartialFrames frames;
+  // 2, 0, 1 of three: joined in index order; an empty payload fills its slot.
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(1, 2, 3, {30}))));
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(1, 0, 3, {10, 11}))));
+  auto done = add(frames, fx.fragment(1, 1, 3, {}));
+  ASSERT_TRUE(std::holds_alternative<Complete>(done));
+  EXPECT_EQ(join_fragments(std::get<Complete>(std::move(done)).frame),
+            (std::vector<std::uint8_t>{10, 11, 30}));
+
+  // Fragment 1 twice, then 0: the first copy of fragment 1 is used.
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(2, 1, 2, {1}))));
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(2, 1, 2, {9}))));
+  done = add(frames, fx.fragment(2, 0, 2, {0}));
+  ASSERT_TRUE(std::holds_alternative<Complete>(done));
+  EXPECT_EQ(join_fragments(std::get<Complete>(std::move(done)).frame),
+            (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST(FrameAssembly, InconsistentFragmentsAreRejected) {
+  Fixture fx;
+  PartialFrames frames;
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(3, 0, 2, {1}))));
+  auto mismatch = add_fragment(frames, fx.fragment(3, 1, 3, {2}));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), MediaError::Kind::VideoFormat);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.at(3).remaining, 1u);
+  EXPECT_EQ(frames.at(3).fragment_count, 2);
+  // Counts of zero and indexes past the count never open a frame.
+  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 0, 0)));
+  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 2, 2)));
+  EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST(FrameAssembly, SeventeenthUnfinishedFrameDropsTheSmallestId) {
+  Fixture fx;
+  PartialFrames frames;
+  // Ids across the wrap: the smallest in plain unsigned order is 0, not 4294967290.
+  std::vector<std::uint32_t> ids = {4294967290u};
+  for (std::uint32_t id = 0; id < 16; ++id) ids.push_back(id);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(ids[i], 0, 2))));
+  }
+  EXPECT_TRUE(std::holds_alternative<IncompleteOverflow>(add(frames, fx.fragment(ids[16], 0, 2))));
+  EXPECT_EQ(frames.size(), 16u);
+  EXPECT_EQ(frames.count(0), 0u);
+  EXPECT_EQ(frames.count(4294967290u), 1u);
+  // A fragment of a frame already open does not overflow again.
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(5, 0, 2))));
+}
+
+TEST(FrameAssembly, FrameIdOrderAcrossTheWrap) {
+  struct Case {
+    std::uint32_t a, b;
+    bool newer;
+  };
+  for (const Case c : {Case{1, 0, true}, Case{0, 1, false}, Case{5, 5, false},
+                       Case{0, 4294967295u, true}, Case{3, 4294967290u, true},
+                       Case{4294967290u, 3, false}, Case{0x80000000u, 0, false},
+                       Case{0, 0x80000000u, false}, Case{0x7fffffffu, 0, true}}) {
+    EXPECT_EQ(frame_id_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(FrameAssembly, DropOlderFramesKeepsOnlyNewerOnes) {
+  Fixture fx;
+  PartialFrames frames;
+  for (std::uint32_t id : {8u, 9u, 10u, 12u, 4294967290u}) (void)add(frames, fx.fragment(id, 0, 2));
+  drop_older_frames(frames, 10);
+  EXPECT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.count(12), 1u);
+
+  (void)add(frames, fx.fragment(4294967290u, 0, 2));
+  drop_older_frames(frames, 3);  // 4294967290 is not newer than 3
+  EXPECT_EQ(frames.count(4294967290u), 0u);
+  EXPECT_EQ(frames.count(12), 1u);
+}
+
+TEST(FrameAssembly, AnnouncedButMissingFragmentsCostNoPayloadMemory) {
+  Fixture fx;
+  PartialFrames frames;
+  (void)add(frames, fx.fragment(1, 7, 65535, {1, 2}));
+  const FrameAssembly& frame = frames.at(1);
+  EXPECT_EQ(frame.remaining, 65534u);
+  EXPECT_EQ(frame.fragments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zandrel::media
