@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace mls {
 namespace {
@@ -21,13 +23,11 @@ namespace {
 struct Algorithms {
   EVP_MD* sha256 = nullptr;
   EVP_CIPHER* aes128gcm = nullptr;
-  EVP_MAC* hmac = nullptr;
 
   Algorithms() {
     sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (sha256 == nullptr || aes128gcm == nullptr || hmac == nullptr) {
+    if (sha256 == nullptr || aes128gcm == nullptr) {
       openssl_broken("algorithm fetch");
     }
   }
@@ -36,7 +36,6 @@ struct Algorithms {
   ~Algorithms() {
     EVP_MD_free(sha256);
     EVP_CIPHER_free(aes128gcm);
-    EVP_MAC_free(hmac);
   }
 };
 
@@ -47,9 +46,6 @@ const Algorithms& algorithms() {
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -63,20 +59,30 @@ struct PkeyCtxFree {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
+// HMAC-SHA256 over two digest contexts: hashing the padded key ourselves avoids the
+// generic MAC layer's per-call setup, which dominates for the short inputs of the key
+// schedule and the ratchets.
+constexpr std::size_t kBlock = 64;
+
+struct HmacCtx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> inner{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> outer{EVP_MD_CTX_new()};
+  std::uint8_t opad[kBlock] = {};
+  HmacCtx() = default;
+  HmacCtx(const HmacCtx&) = delete;
+  HmacCtx& operator=(const HmacCtx&) = delete;
+  ~HmacCtx() { OPENSSL_cleanse(opad, sizeof opad); }
+};
+
 // Contexts reused by every call on this thread; re-initialising is much cheaper than
 // allocating.
 struct ThreadContexts {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac{EVP_MAC_CTX_new(algorithms().hmac)};
+  HmacCtx hmac;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher{EVP_CIPHER_CTX_new()};
 
   ThreadContexts() {
-    if (!md || !mac || !cipher) openssl_broken("context allocation");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(mac.get(), params) != 1) openssl_broken("HMAC setup");
+    if (!md || !hmac.inner || !hmac.outer || !cipher) openssl_broken("context allocation");
   }
 };
 
@@ -85,26 +91,48 @@ ThreadContexts& contexts() {
   return per_thread;
 }
 
-// HMAC treats a key of zero bytes like any all-zero key no longer than a block; OpenSSL
-// reads a null key as "keep the previous key", so an empty key is passed as one zero byte.
-void mac_init(EVP_MAC_CTX* mac, BytesView key) {
-  static const std::uint8_t zero = 0;
-  const std::uint8_t* data = key.empty() ? &zero : key.data();
-  const std::size_t size = key.empty() ? 1 : key.size();
-  if (EVP_MAC_init(mac, data, size, nullptr) != 1) openssl_broken("HMAC init");
+void mac_init(HmacCtx* mac, BytesView key) {
+  const EVP_MD* sha = algorithms().sha256;
+  std::uint8_t k0[kBlock] = {};
+  if (key.size() > kBlock) {
+    unsigned int written = 0;
+    if (EVP_DigestInit_ex2(mac->outer.get(), sha, nullptr) != 1 ||
+        EVP_DigestUpdate(mac->outer.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(mac->outer.get(), k0, &written) != 1) {
+      openssl_broken("HMAC key hash");
+    }
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), k0);
+  }
+  std::uint8_t ipad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<std::uint8_t>(k0[i] ^ 0x36);
+    mac->opad[i] = static_cast<std::uint8_t>(k0[i] ^ 0x5c);
+  }
+  const bool ok = EVP_DigestInit_ex2(mac->inner.get(), sha, nullptr) == 1 &&
+                  EVP_DigestUpdate(mac->inner.get(), ipad, kBlock) == 1;
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  if (!ok) openssl_broken("HMAC init");
 }
 
-void mac_update(EVP_MAC_CTX* mac, BytesView data) {
-  if (!data.empty() && EVP_MAC_update(mac, data.data(), data.size()) != 1) {
+void mac_update(HmacCtx* mac, BytesView data) {
+  if (!data.empty() && EVP_DigestUpdate(mac->inner.get(), data.data(), data.size()) != 1) {
     openssl_broken("HMAC update");
   }
 }
 
-void mac_final(EVP_MAC_CTX* mac, std::uint8_t* out) {
-  std::size_t written = 0;
-  if (EVP_MAC_final(mac, out, &written, kHashLength) != 1 || written != kHashLength) {
-    openssl_broken("HMAC final");
-  }
+void mac_final(HmacCtx* mac, std::uint8_t* out) {
+  std::uint8_t inner_hash[kHashLength];
+  unsigned int written = 0;
+  const bool ok = EVP_DigestFinal_ex(mac->inner.get(), inner_hash, &written) == 1 &&
+                  EVP_DigestInit_ex2(mac->outer.get(), algorithms().sha256, nullptr) == 1 &&
+                  EVP_DigestUpdate(mac->outer.get(), mac->opad, kBlock) == 1 &&
+                  EVP_DigestUpdate(mac->outer.get(), inner_hash, kHashLength) == 1 &&
+                  EVP_DigestFinal_ex(mac->outer.get(), out, &written) == 1 &&
+                  written == kHashLength;
+  OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+  if (!ok) openssl_broken("HMAC final");
 }
 
 Error invalid_key() { return Error(ErrorKind::Crypto, "Invalid key."); }
@@ -197,7 +225,7 @@ Bytes sha256(BytesView data) {
 }
 
 Bytes hmac_sha256(BytesView key, BytesView data) {
-  EVP_MAC_CTX* mac = contexts().mac.get();
+  HmacCtx* mac = &contexts().hmac;
   Bytes out(kHashLength);
   mac_init(mac, key);
   mac_update(mac, data);
@@ -211,7 +239,7 @@ bool equal_constant_time(BytesView a, BytesView b) {
 
 SecretBytes hkdf_extract(BytesView salt, BytesView ikm) {
   static const std::uint8_t zeros[kHashLength] = {};
-  EVP_MAC_CTX* mac = contexts().mac.get();
+  HmacCtx* mac = &contexts().hmac;
   SecretBytes prk(kHashLength);
   mac_init(mac, salt.empty() ? BytesView(zeros) : salt);
   mac_update(mac, ikm);
@@ -223,7 +251,7 @@ Result<SecretBytes> hkdf_expand(BytesView prk, BytesView info, std::size_t lengt
   if (length > 255 * kHashLength) {
     return std::unexpected(Error(ErrorKind::Crypto, "HKDF output length too large."));
   }
-  EVP_MAC_CTX* mac = contexts().mac.get();
+  HmacCtx* mac = &contexts().hmac;
   SecretBytes out(length);
   std::uint8_t block[kHashLength];
   std::size_t done = 0;
@@ -366,6 +394,37 @@ bool verify(BytesView public_key, BytesView message, BytesView signature) {
                                  nullptr) == 1 &&
          EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
+}
+
+std::optional<std::size_t> verify_all(std::span<const SignatureCheck> checks,
+                                      unsigned max_threads) {
+  // Below this many checks per thread, starting threads costs more than it saves.
+  constexpr std::size_t kChecksPerThread = 32;
+  unsigned threads = max_threads != 0 ? max_threads : std::thread::hardware_concurrency();
+  threads = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(threads, 1u), checks.size() / kChecksPerThread));
+  std::vector<std::uint8_t> ok(checks.size(), 0);
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ok[i] = verify(checks[i].public_key, checks[i].message, checks[i].signature) ? 1 : 0;
+    }
+  };
+  if (threads <= 1) {
+    run(0, checks.size());
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t chunk = (checks.size() + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+      const std::size_t begin = std::min(checks.size(), t * chunk);
+      const std::size_t end = std::min(checks.size(), begin + chunk);
+      workers.emplace_back(run, begin, end);
+    }
+    run(0, std::min(checks.size(), chunk));
+  }  // the workers join here
+  for (std::size_t i = 0; i < ok.size(); ++i) {
+    if (!ok[i]) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace mls

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,5 +81,16 @@ Result<Bytes> signature_public_key(BytesView private_key);
 Result<Bytes> sign(BytesView private_key, BytesView message);
 // False for any malformed key or signature as well as for a wrong one.
 bool verify(BytesView public_key, BytesView message, BytesView signature);
+
+struct SignatureCheck {
+  BytesView public_key;
+  BytesView message;
+  BytesView signature;
+};
+// Verifies a batch (a whole tree's leaves on join). Large batches are spread over up to
+// `max_threads` short-lived worker threads (0: one per hardware thread); the calling
+// thread waits for them. Returns the index of the first check that fails, if any.
+std::optional<std::size_t> verify_all(std::span<const SignatureCheck> checks,
+                                      unsigned max_threads = 0);
 
 }  // namespace mls

@@ -1,6 +1,7 @@
 #include "mls/crypto_labeled.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "mls/codec.h"
 
@@ -100,6 +101,24 @@ bool verify_with_label(BytesView public_key, std::string_view label, BytesView c
                        BytesView signature) {
   auto sign_content = labeled_pair(label, content);
   return sign_content && verify(public_key, *sign_content, signature);
+}
+
+std::optional<std::size_t> verify_all_with_label(std::string_view label,
+                                                 std::span<const SignatureCheck> checks,
+                                                 unsigned max_threads) {
+  std::vector<Bytes> contents;
+  contents.reserve(checks.size());
+  std::vector<SignatureCheck> labeled;
+  labeled.reserve(checks.size());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    auto sign_content = labeled_pair(label, checks[i].message);
+    if (!sign_content) return i;
+    contents.push_back(std::move(*sign_content));
+  }
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    labeled.push_back({checks[i].public_key, contents[i], checks[i].signature});
+  }
+  return verify_all(labeled, max_threads);
 }
 
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,

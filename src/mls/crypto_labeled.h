@@ -30,6 +30,11 @@ Bytes make_proposal_ref(BytesView encoded_authenticated_content);
 Result<Bytes> sign_with_label(BytesView private_key, std::string_view label, BytesView content);
 bool verify_with_label(BytesView public_key, std::string_view label, BytesView content,
                        BytesView signature);
+// VerifyWithLabel over a batch with one label, `message` of each check being the content;
+// see verify_all. Returns the index of the first failing check, if any.
+std::optional<std::size_t> verify_all_with_label(std::string_view label,
+                                                 std::span<const SignatureCheck> checks,
+                                                 unsigned max_threads = 0);
 
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
                                           BytesView context, BytesView plaintext,

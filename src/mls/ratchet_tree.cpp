@@ -319,13 +319,18 @@ Result<void> RatchetTree::validate(BytesView group_id) const {
     }
   }
 
+  // Leaf signatures dominate the cost of a large tree; they are checked as one batch.
+  std::vector<Bytes> tbs;
+  std::vector<SignatureCheck> checks;
+  tbs.reserve(n_leaves_);
   for (std::uint32_t l = 0; l < n_leaves_; ++l) {
-    const LeafNode* node = leaf(l);
-    if (!node) continue;
-    if (!verify_with_label(node->signature_key, "LeafNodeTBS", leaf_node_tbs(*node, group_id, l),
-                           node->signature)) {
-      return std::unexpected(Error(ErrorKind::Crypto, "The leaf node signature is not valid."));
-    }
+    if (const LeafNode* node = leaf(l)) tbs.push_back(leaf_node_tbs(*node, group_id, l));
+  }
+  for (std::uint32_t l = 0, i = 0; l < n_leaves_; ++l) {
+    if (const LeafNode* node = leaf(l)) checks.push_back({node->signature_key, tbs[i++], node->signature});
+  }
+  if (verify_all_with_label("LeafNodeTBS", checks)) {
+    return std::unexpected(Error(ErrorKind::Crypto, "The leaf node signature is not valid."));
   }
   if (!parent_hashes_valid()) {
     return std::unexpected(tree_error("The parent hashes of the ratchet tree are not valid."));

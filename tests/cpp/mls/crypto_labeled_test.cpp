@@ -43,3 +43,37 @@ TEST(CryptoLabeled, LabelsAndContextsSeparate) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+// Batches big enough to be split over threads still report the first bad signature.
+TEST(CryptoLabeled, BatchVerificationFindsTheFirstBadSignature) {
+  DeterministicRandom random(9);
+  auto signer = generate_signature_key_pair(random);
+  ASSERT_TRUE(signer);
+  std::vector<Bytes> contents, signatures;
+  for (int i = 0; i < 200; ++i) {
+    contents.push_back(Bytes{static_cast<std::uint8_t>(i), 1, 2});
+    signatures.push_back(*sign_with_label(signer->private_key.span(), "LeafNodeTBS", contents.back()));
+  }
+  auto checks = [&] {
+    std::vector<SignatureCheck> out;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      out.push_back({signer->public_key, contents[i], signatures[i]});
+    }
+    return out;
+  };
+  for (unsigned threads : {1u, 4u}) {
+    EXPECT_FALSE(verify_all_with_label("LeafNodeTBS", checks(), threads));
+    EXPECT_EQ(verify_all_with_label("KeyPackageTBS", checks(), threads), std::size_t{0});
+  }
+  signatures[150][0] ^= 1;
+  signatures[170][0] ^= 1;
+  EXPECT_EQ(verify_all_with_label("LeafNodeTBS", checks(), 4), std::size_t{150});
+  EXPECT_EQ(verify_all_with_label("LeafNodeTBS", checks(), 1), std::size_t{150});
+  EXPECT_FALSE(verify_all_with_label("LeafNodeTBS", {}, 4));
+}
+
+}  // namespace
+}  // namespace mls

@@ -20,6 +20,10 @@ TEST(Crypto, HashAndMacKnownAnswers) {
   EXPECT_EQ(hex(incremental.finish()), hex(sha256(ascii("abc"))));
   EXPECT_EQ(hex(hmac_sha256(ascii("Jefe"), ascii("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // A key longer than a block is hashed first.
+  EXPECT_EQ(hex(hmac_sha256(Bytes(131, 0xaa),
+                            ascii("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   // An empty key must not silently reuse the key of the previous call on this thread.
   const Bytes zero_key(32, 0);
   EXPECT_EQ(hmac_sha256({}, ascii("x")), hmac_sha256(zero_key, ascii("x")));
