@@ -6,6 +6,7 @@
 #include "engine/relay_connection.h"
 #include "engine/voice_event_handling.h"
 #include "engine/video_send.h"
+#include "media/h264_encoder.h"
 #include "media/media_clock.h"
 
 namespace zandrel::engine {
@@ -77,16 +78,33 @@ void watch(VoiceSession& session, const EngineCommand::Watch& command) {
                     .user = command.user, .source = command.source, .watching = command.watching}});
 }
 
-void push_image(VoiceSession& session, EngineCommand::PushImage& command) {
+void push_image(VoiceSession& session, const EngineCommand::PushImage& command) {
   if (!session.video_senders.contains(command.source)) return;
   const std::uint32_t timestamp = media::media_clock_90khz(session.clock_base);
-  static_cast<void>(timestamp);
-  // Encoding the image and sending the frame join here once the H.264 path exists.
+  auto encoded = media::encode_video_frame(session.h264_encoders, command.source, command.width,
+                                           command.height, command.rgba, timestamp,
+                                           session.video_fps, session.video_bitrate);
+  // No picture (the encoder skipped it) or an encoder error: the image is simply dropped.
+  if (encoded && *encoded) send_video_frame(session, command.source, **encoded);
 }
 
-// A voice event that could not be applied ends the connection to channel `channel`.
-void fail_voice_event(VoiceSession& session, std::optional<std::uint64_t> channel,
-                      const VoiceError& error) {
+// What the engine does itself, before the event's own handling, for an event about the
+// channel it is in.
+void pre_handle_event(VoiceSession& session, const VoiceEvent& event) {
+  if (!session.channel || event.channel() != *session.channel) return;
+  if (const auto* moved = std::get_if<VoiceEvent::Moved>(&event.value)) {
+    disconnect_media(session);
+    emit(session, EngineEvent::Moved{moved->channel, moved->to});
+  } else if (const auto* request = std::get_if<VoiceEvent::KeyframeRequest>(&event.value)) {
+    media::request_keyframe(session.h264_encoders, request->source);
+    emit(session, EngineEvent::KeyframeRequested{request->source});
+  }
+}
+
+}  // namespace
+
+void end_voice_connection(VoiceSession& session, std::optional<std::uint64_t> channel,
+                          const VoiceError& error) {
   disconnect_media(session);
   switch (error.kind()) {
     case VoiceError::Kind::Rejected:
@@ -107,12 +125,15 @@ void fail_voice_event(VoiceSession& session, std::optional<std::uint64_t> channe
   }
 }
 
+namespace {
+
 asio::awaitable<void> handle_event(VoiceSession& session, DatagramSender& datagrams,
                                    VoiceEvent event) {
   const auto channel = session.channel;
+  pre_handle_event(session, event);
   auto result = handle_voice_event(session, std::move(event));
   if (!result) {
-    fail_voice_event(session, channel, result.error());
+    end_voice_connection(session, channel, result.error());
     co_return;
   }
   for (auto& message : *result) emit(session, EngineEvent::Send{std::move(message)});
@@ -147,7 +168,7 @@ void disconnect_media(VoiceSession& session) {
   session.audio_streams.clear();
   session.video_senders.clear();
   session.video_streams.clear();
-  session.video_queue = media::VideoQueue{};
+  session.video_queue = media::new_video_queue(session.video_bitrate);
   session.h264_encoders.clear();
   session.h264_decoders.clear();
 }

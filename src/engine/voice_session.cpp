@@ -28,7 +28,7 @@ VoiceSession new_voice_session(std::uint64_t user, const VoiceSettings& settings
       .h264_encoders = {},
       .h264_decoders = {},
       .pcm_buffer = {},
-      .video_queue = {},
+      .video_queue = media::new_video_queue(settings.video_bitrate),
       .socket = nullptr,
       .receive_task = std::nullopt,
       .watched_streams = {},

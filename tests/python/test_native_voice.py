@@ -300,3 +300,48 @@ def test_push_audio_on_a_non_native_float_buffer_reads_it_as_a_sequence(voice):
     # Big-endian float32 has the wrong format for the buffer path; numpy still offers
     # it as a sequence of numbers, which works.
     voice.push_audio(numpy.zeros(10, dtype=">f4"))
+
+
+# ---- handle_event --------------------------------------------------------------------------
+
+
+def test_handle_event_reads_one_event_then_only_whitespace(voice):
+    voice.join(4, False, False)
+    take(voice)
+    voice.handle_event('{"kind": "keyframe_request", "channel": 4, "source": "camera"}\n')
+    assert take(voice) == {"kind": "keyframe_requested", "source": "camera"}
+    # An event for another channel is accepted and does nothing.
+    voice.handle_event('["keyframe_request", 5, "screen"]')
+    assert voice.next_event(0.1) is None
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"kind":"removed","channel":1}{"kind":"removed","channel":1}',
+         "Voice-Event: trailing characters at line 1 column 31"),
+        ("", "Voice-Event: EOF while parsing a value at line 1 column 0"),
+        ('{"channel":1}', "Voice-Event: missing field `kind` at line 1 column 13"),
+    ],
+)
+def test_handle_event_refusals_queue_nothing(voice, text, message):
+    with pytest.raises(ValueError) as raised:
+        voice.handle_event(text)
+    assert str(raised.value) == message
+    assert voice.next_event(0.05) is None
+
+
+def test_handle_event_moved_reports_the_move(voice):
+    voice.join(4, True, False)
+    take(voice)
+    voice.handle_event('{"kind":"moved","channel":4,"to":9}')
+    assert take(voice) == {"kind": "moved", "channel": 4, "to": 9}
+
+
+def test_handle_event_parse_error_beats_the_closed_check():
+    voice = NativeVoice(1)
+    voice.close()
+    with pytest.raises(ValueError, match="^Voice-Event: "):
+        voice.handle_event("{")
+    with pytest.raises(RuntimeError, match="^Voice-Verbindung ist geschlossen$"):
+        voice.handle_event('{"kind":"removed","channel":1}')

@@ -159,3 +159,84 @@ TEST_F(CommandHandling, DisconnectMediaDropsTheLinkButNotTheChannel) {
 
 }  // namespace
 }  // namespace zandrel::engine
+
+namespace zandrel::engine {
+namespace {
+
+class VoiceEventCommand : public CommandHandling {};
+
+TEST_F(VoiceEventCommand, KeyframeRequestForTheCurrentChannelOnly) {
+  handle(EngineCommand::Join{4, false, false});
+  EXPECT_TRUE(handle(EngineCommand::HandleEvent{
+                         VoiceEvent::KeyframeRequest{5, media::VideoSource::Camera}})
+                  .empty());
+  auto events = handle(EngineCommand::HandleEvent{
+      VoiceEvent::KeyframeRequest{4, media::VideoSource::Camera}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<EngineEvent::KeyframeRequested>(events[0].value).source,
+            media::VideoSource::Camera);
+}
+
+TEST_F(VoiceEventCommand, MovedTearsDownMediaOnlyForTheCurrentChannel) {
+  handle(EngineCommand::Join{4, false, false});
+  session.socket = std::make_shared<asio::ip::udp::socket>(socket_io);
+  EXPECT_TRUE(handle(EngineCommand::HandleEvent{VoiceEvent::Moved{9, 10}}).empty());
+  EXPECT_TRUE(session.socket);
+  auto events = handle(EngineCommand::HandleEvent{VoiceEvent::Moved{4, 10}});
+  ASSERT_FALSE(events.empty());
+  const auto& moved = std::get<EngineEvent::Moved>(events[0].value);
+  EXPECT_EQ(moved.channel, 4u);
+  EXPECT_EQ(moved.to, 10u);
+  EXPECT_FALSE(session.socket);
+}
+
+struct FailureCase {
+  const char* name;
+  VoiceError error;
+  const char* reason;
+  std::optional<std::string> detail;
+  bool leaves;  // resets the session and sends leave_voice
+};
+
+TEST_F(VoiceEventCommand, FailuresEndTheConnectionWithTheirReason) {
+  const FailureCase cases[] = {
+      {"rejected", VoiceError::rejected(""), "rejected", "", false},
+      {"removed", VoiceError::removed(), "removed", std::nullopt, false},
+      {"e2ee", e2ee::E2eeError::not_a_member(), "failed",
+       "Verschlüsselung: nicht mehr Mitglied der Gruppe", true},
+      {"refused", VoiceError::sfu(std::error_code(ECONNREFUSED, std::system_category())),
+       "failed", "SFU: Connection refused (os error 111)", true},
+      {"answer", VoiceError::unexpected_sfu_answer(), "failed", "unerwartete Antwort der SFU",
+       true},
+  };
+  for (const auto& c : cases) {
+    handle(EngineCommand::Join{6, false, false});
+    session.self_stream = true;
+    session.socket = std::make_shared<asio::ip::udp::socket>(socket_io);
+    end_voice_connection(session, session.channel, c.error);
+    auto events = drain();
+    ASSERT_EQ(events.size(), c.leaves ? 2u : 1u) << c.name;
+    if (c.leaves) {
+      EXPECT_EQ(sent_json(events[0]), R"({"op":"leave_voice"})") << c.name;
+    }
+    const auto& gone = std::get<EngineEvent::Disconnected>(events.back().value);
+    EXPECT_EQ(gone.channel, 6u) << c.name;
+    EXPECT_EQ(gone.reason.text(), c.reason) << c.name;
+    const std::string* detail = gone.reason.detail();
+    EXPECT_EQ(detail ? std::optional<std::string>(*detail) : std::nullopt, c.detail) << c.name;
+    EXPECT_FALSE(session.socket) << c.name;
+    EXPECT_EQ(session.channel.has_value(), !c.leaves) << c.name;
+    EXPECT_EQ(session.self_stream, !c.leaves) << c.name;
+  }
+}
+
+TEST(VoiceErrorText, DisplaysEveryVariant) {
+  EXPECT_EQ(VoiceError::rejected("voll").display(), "Beitritt abgelehnt: voll");
+  EXPECT_EQ(VoiceError::rejected("").display(), "Beitritt abgelehnt: ");
+  EXPECT_EQ(VoiceError::removed().display(), "aus dem Sprachkanal getrennt");
+  EXPECT_EQ(VoiceError::sfu_message("invalid socket address").display(),
+            "SFU: invalid socket address");
+}
+
+}  // namespace
+}  // namespace zandrel::engine
