@@ -28,4 +28,9 @@ void read(Reader& r, KeyPackage& v);
 // empty bytes.
 Bytes key_package_tbs(const KeyPackage& v);
 
+// The checks a key package must pass before it is added to a group: protocol version and
+// cipher suite, a key-package leaf whose lifetime holds `now`, both signatures, distinct
+// init and encryption keys, and extensions the leaf supports and key packages may carry.
+[[nodiscard]] Result<void> validate_key_package(const KeyPackage& key_package, std::uint64_t now);
+
 }  // namespace mls

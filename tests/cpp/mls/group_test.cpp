@@ -1,0 +1,289 @@
+#include "mls/group.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "mls/crypto_labeled.h"
+
+namespace mls {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// One participant: a signature key, its published key packages and, once in, its group.
+struct Member {
+  explicit Member(std::uint64_t seed, std::string member_name) : random(seed), name(std::move(member_name)) {
+    auto pair = *generate_signature_key_pair(random);
+    sig_priv = std::move(pair.private_key);
+    sig_pub = pair.public_key;
+  }
+
+  LeafNode leaf_template() const {
+    LeafNode leaf;
+    leaf.credential = Credential::basic(Bytes(name.begin(), name.end()));
+    leaf.signature_key = sig_pub;
+    leaf.capabilities.versions = {1};
+    leaf.capabilities.cipher_suites = {1, 2, 3};
+    leaf.capabilities.credentials = {1};
+    leaf.lifetime = {kNow - 3600, kNow + 7'257'600};
+    return leaf;
+  }
+  SigningIdentity identity() const {
+    return {Credential::basic(Bytes(name.begin(), name.end())), sig_pub, sig_priv.clone()};
+  }
+
+  KeyPackage key_package() {
+    auto init = *generate_hpke_key_pair(random);
+    auto enc = *generate_hpke_key_pair(random);
+    KeyPackage kp;
+    kp.init_key = init.public_key;
+    kp.leaf_node = leaf_template();
+    kp.leaf_node.encryption_key = enc.public_key;
+    kp.leaf_node.signature = *sign_with_label(sig_priv.span(), "LeafNodeTBS", leaf_node_tbs(kp.leaf_node, {}, 0));
+    kp.signature = *sign_with_label(sig_priv.span(), "KeyPackageTBS", key_package_tbs(kp));
+    auto ref = make_key_package_ref(*encode(kp));
+    stored.emplace(ref, Stored{kp, std::move(init.private_key), std::move(enc.private_key)});
+    return kp;
+  }
+
+  Result<void> join(const MLSMessage& welcome, GroupConfig config = {}) {
+    KeyPackageLookup lookup = [this](BytesView ref) -> std::optional<KeyPackageSecrets> {
+      auto it = stored.find(Bytes(ref.begin(), ref.end()));
+      if (it == stored.end()) return std::nullopt;
+      return KeyPackageSecrets{&it->second.kp, it->second.init.span(), it->second.enc.span()};
+    };
+    auto g = Group::join(std::get<Welcome>(welcome.body), lookup, identity(), config);
+    if (!g) return std::unexpected(g.error());
+    group.emplace(std::move(*g));
+    return {};
+  }
+
+  struct Stored {
+    KeyPackage kp;
+    SecretBytes init;
+    SecretBytes enc;
+  };
+  DeterministicRandom random;
+  std::string name;
+  SecretBytes sig_priv;
+  Bytes sig_pub;
+  std::map<Bytes, Stored> stored;
+  std::optional<Group> group;
+};
+
+Group found(Member& m, GroupConfig config = {}) {
+  return *Group::create(Bytes{'g', '1'}, m.leaf_template(), m.identity(), {}, config, m.random);
+}
+
+// Everyone in the group applies `commit` from `committer`; the committer merges its own.
+void deliver(std::vector<std::unique_ptr<Member>>& members, Member& committer, const MLSMessage& commit) {
+  ASSERT_TRUE(committer.group->merge_pending_commit().has_value());
+  for (auto& m : members) {
+    if (m.get() == &committer || !m->group || !m->group->is_active()) continue;
+    auto processed = m->group->process(commit, kNow);
+    ASSERT_TRUE(processed.has_value()) << m->name << ": " << processed.error().display();
+    auto merged = m->group->merge_staged_commit(std::get<StagedCommit>(std::move(processed->content)));
+    ASSERT_TRUE(merged.has_value()) << merged.error().display();
+  }
+}
+
+void expect_agreement(const std::vector<std::unique_ptr<Member>>& members) {
+  const Group* first = nullptr;
+  for (const auto& m : members) {
+    if (!m->group || !m->group->is_active()) continue;
+    const Group& g = *m->group;
+    if (!first) {
+      first = &g;
+      continue;
+    }
+    ASSERT_EQ(g.epoch(), first->epoch()) << m->name;
+    ASSERT_EQ(g.context(), first->context()) << m->name;
+    ASSERT_TRUE(std::ranges::equal(g.epoch_authenticator(), first->epoch_authenticator())) << m->name;
+    ASSERT_EQ(*g.export_secret("test", Bytes{1}, 16), *first->export_secret("test", Bytes{1}, 16));
+  }
+}
+
+TEST(Group, RandomAddsRemovesAndUpdatesKeepMembersInAgreement) {
+  std::vector<std::unique_ptr<Member>> members;
+  members.push_back(std::make_unique<Member>(1, "1"));
+  members[0]->group.emplace(found(*members[0]));
+  std::mt19937 rng(99);
+  std::uint64_t next_seed = 2;
+
+  for (int step = 0; step < 40; ++step) {
+    std::vector<Member*> active;
+    for (auto& m : members) {
+      if (m->group && m->group->is_active()) active.push_back(m.get());
+    }
+    Member& committer = *active[rng() % active.size()];
+    const unsigned action = active.size() < 3 ? 0 : rng() % 3;
+    if (action == 0 && active.size() < 24) {
+      auto joiner = std::make_unique<Member>(next_seed, std::to_string(next_seed));
+      ++next_seed;
+      auto out = committer.group->add_members({joiner->key_package()}, committer.random, kNow);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      ASSERT_TRUE(out->welcome.has_value());
+      deliver(members, committer, out->commit);
+      ASSERT_TRUE(joiner->join(*out->welcome).has_value());
+      members.push_back(std::move(joiner));
+    } else if (action == 1) {
+      Member* victim = active[rng() % active.size()];
+      if (victim == &committer) continue;
+      const std::uint32_t leaf = victim->group->own_leaf_index();
+      auto out = committer.group->remove_members({leaf}, committer.random, kNow);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      EXPECT_FALSE(out->welcome.has_value());
+      deliver(members, committer, out->commit);
+      EXPECT_FALSE(victim->group->is_active());
+      EXPECT_EQ(committer.group->tree().leaf(leaf), nullptr);
+    } else {
+      auto out = committer.group->commit({}, committer.random, kNow);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      deliver(members, committer, out->commit);
+    }
+    expect_agreement(members);
+  }
+}
+
+struct SmallGroup : ::testing::Test {
+  std::vector<std::unique_ptr<Member>> members;
+  SmallGroup() {
+    for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(100 + i, std::to_string(i)));
+    members[0]->group.emplace(found(*members[0]));
+    for (int i = 1; i < 3; ++i) {
+      auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+      deliver(members, *members[0], out.commit);
+      EXPECT_TRUE(members[i]->join(*out.welcome).has_value());
+    }
+  }
+  Member& a() { return *members[0]; }
+  Member& b() { return *members[1]; }
+  Member& c() { return *members[2]; }
+};
+
+TEST_F(SmallGroup, RefusedCommitsLeaveTheGroupUnchanged) {
+  auto out = *a().group->remove_members({2}, a().random, kNow);
+  ASSERT_TRUE(a().group->merge_pending_commit().has_value());
+  const GroupContext before = b().group->context();
+
+  MLSMessage tampered = out.commit;
+  std::get<PrivateMessage>(tampered.body).ciphertext[10] ^= 1;
+  MLSMessage other_group = out.commit;
+  std::get<PrivateMessage>(other_group.body).group_id.push_back(0);
+  const struct {
+    const char* name;
+    const MLSMessage* message;
+    std::string error;
+  } cases[] = {
+      {"tampered", &tampered, "Could not decrypt the message."},
+      {"other group", &other_group, "Message group ID differs from the group's group ID."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b().group->process(*c.message, kNow);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_EQ(b().group->context(), before);
+  }
+  // The genuine commit still works after the refusals, and a second copy is stale.
+  auto ok = b().group->process(out.commit, kNow);
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  ASSERT_TRUE(b().group->merge_staged_commit(std::get<StagedCommit>(std::move(ok->content))).has_value());
+  auto again = b().group->process(out.commit, kNow);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "Message epoch differs from the group's epoch.");
+}
+
+TEST_F(SmallGroup, RemovedMemberBecomesInactive) {
+  auto out = *a().group->remove_members({2}, a().random, kNow);
+  deliver(members, a(), out.commit);
+  EXPECT_FALSE(c().group->is_active());
+  auto later = *a().group->commit({}, a().random, kNow);
+  auto r = c().group->process(later.commit, kNow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Tried to use a group after being evicted from it.");
+}
+
+TEST_F(SmallGroup, StateAndArgumentErrors) {
+  auto empty = a().group->remove_members({}, a().random, kNow);
+  EXPECT_EQ(empty.error().display(), "An empty list of KeyPackage references was provided.");
+  ASSERT_TRUE(a().group->commit({}, a().random, kNow).has_value());
+  auto pending = a().group->remove_members({1}, a().random, kNow);
+  EXPECT_EQ(pending.error().display(), "Can't execute operation because a pending commit exists.");
+  a().group->clear_pending_commit();
+  EXPECT_FALSE(a().group->remove_members({0}, a().random, kNow).has_value());  // itself
+  a().group->clear_pending_commit();
+}
+
+TEST(Group, PublicHandshakeIsRefusedUnderThePrivatePolicy) {
+  std::vector<std::unique_ptr<Member>> members;
+  members.push_back(std::make_unique<Member>(7, "7"));
+  members.push_back(std::make_unique<Member>(8, "8"));
+  GroupConfig public_config;
+  public_config.encrypt_handshake = false;
+  members[0]->group.emplace(found(*members[0], public_config));
+  auto out = *members[0]->group->add_members({members[1]->key_package()}, members[0]->random, kNow);
+  ASSERT_TRUE(members[0]->group->merge_pending_commit().has_value());
+  ASSERT_TRUE(members[1]->join(*out.welcome).has_value());  // private policy by default
+  auto commit = *members[0]->group->commit({}, members[0]->random, kNow);
+  ASSERT_EQ(commit.commit.wire_format(), WireFormat::mls_public_message);
+  auto r = members[1]->group->process(commit.commit, kNow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "The message's wire format is incompatible with the group's wire format policy.");
+}
+
+TEST(Group, WelcomeWithoutTreeNeedsOne) {
+  std::vector<std::unique_ptr<Member>> members;
+  members.push_back(std::make_unique<Member>(11, "11"));
+  members.push_back(std::make_unique<Member>(12, "12"));
+  GroupConfig no_tree;
+  no_tree.ratchet_tree_extension = false;
+  members[0]->group.emplace(found(*members[0], no_tree));
+  auto out = *members[0]->group->add_members({members[1]->key_package()}, members[0]->random, kNow);
+  auto r = members[1]->join(*out.welcome);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "No ratchet tree available to build initial tree after receiving a Welcome message.");
+  // A Welcome for a key package this member never made.
+  Member stranger(13, "13");
+  auto r2 = stranger.join(*out.welcome);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().display(), "No matching key package was found in the key store.");
+}
+
+TEST(Group, KeyPackageChecks) {
+  Member m(21, "21");
+  const KeyPackage good = m.key_package();
+  ASSERT_TRUE(validate_key_package(good, kNow).has_value());
+  const struct {
+    const char* name;
+    std::function<void(KeyPackage&)> mutate;
+    std::uint64_t now;
+    std::string error;
+  } cases[] = {
+      {"expired", [](KeyPackage&) {}, kNow + 7'257'601,
+       "Lifetime is in the past: not_after=" + std::to_string(kNow + 7'257'600) + ", now=" +
+           std::to_string(kNow + 7'257'601) + "."},
+      {"not yet valid", [](KeyPackage&) {}, kNow - 3601,
+       "Lifetime is in the future: not_before=" + std::to_string(kNow - 3600) + ", now=" +
+           std::to_string(kNow - 3601) + "."},
+      {"version", [](KeyPackage& k) { k.version = 2; }, kNow, "The protocol version is not valid."},
+      {"package signature", [](KeyPackage& k) { k.signature[0] ^= 1; }, kNow,
+       "The key package signature is not valid."},
+      {"leaf signature", [](KeyPackage& k) { k.leaf_node.signature[0] ^= 1; }, kNow,
+       "The leaf node signature is not valid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyPackage kp = good;
+    c.mutate(kp);
+    auto r = validate_key_package(kp, c.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace mls
