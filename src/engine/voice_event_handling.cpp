@@ -6,6 +6,7 @@
 #include "e2ee/commit_processing.h"
 #include "e2ee/member_addition.h"
 #include "e2ee/member_removal.h"
+#include "e2ee/mls_group.h"
 #include "e2ee/mls_identity.h"
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
@@ -58,11 +59,11 @@ Result on_add_member(VoiceSession& session, const VoiceEvent::AddMember& add) {
 }
 
 Result on_remove_member(VoiceSession& session, const VoiceEvent::RemoveMember& remove) {
-  if (!session.mls) return Messages{};
+  if (!session.mls || !session.mls->group) return Messages{};
   // Every leaf whose credential names the user, own leaf included, in leaf order.
   const auto identity = e2ee::decimal_user_id(remove.user);
   std::vector<std::uint32_t> leaves;
-  for (const auto& [leaf, member] : session.mls->group.members) {
+  for (const auto& [leaf, member] : e2ee::group_members(*session.mls->group)) {
     if (member == identity) leaves.push_back(leaf);
   }
   if (leaves.empty()) return Messages{};
