@@ -6,6 +6,7 @@
 #include "e2ee/commit_processing.h"
 #include "e2ee/member_addition.h"
 #include "e2ee/member_removal.h"
+#include "e2ee/mls_group.h"
 #include "e2ee/mls_identity.h"
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
@@ -62,7 +63,8 @@ Result on_remove_member(VoiceSession& session, const VoiceEvent::RemoveMember& r
   // Every leaf whose credential names the user, own leaf included, in leaf order.
   const auto identity = e2ee::decimal_user_id(remove.user);
   std::vector<std::uint32_t> leaves;
-  for (const auto& [leaf, member] : session.mls->group.members) {
+  if (!session.mls->group) return Messages{};
+  for (const auto& [leaf, member] : e2ee::group_members(*session.mls->group)) {
     if (member == identity) leaves.push_back(leaf);
   }
   if (leaves.empty()) return Messages{};
