@@ -59,11 +59,10 @@ Result on_add_member(VoiceSession& session, const VoiceEvent::AddMember& add) {
 }
 
 Result on_remove_member(VoiceSession& session, const VoiceEvent::RemoveMember& remove) {
-  if (!session.mls) return Messages{};
+  if (!session.mls || !session.mls->group) return Messages{};
   // Every leaf whose credential names the user, own leaf included, in leaf order.
   const auto identity = e2ee::decimal_user_id(remove.user);
   std::vector<std::uint32_t> leaves;
-  if (!session.mls->group) return Messages{};
   for (const auto& [leaf, member] : e2ee::group_members(*session.mls->group)) {
     if (member == identity) leaves.push_back(leaf);
   }
