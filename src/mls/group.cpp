@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "mls/crypto_labeled.h"
+#include "mls/leaf_node_validation.h"
 #include "mls/message_protection.h"
 #include "mls/transcript_hash.h"
 #include "mls/tree_math.h"
@@ -149,6 +150,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
       case ProposalType::add: {
         const auto& kp = std::get<Add>(proposal.content).key_package;
         if (auto ok = validate_key_package(kp, now); !ok) return std::unexpected(ok.error());
+        if (auto ok = validate_leaf_capabilities(kp.leaf_node, next.context.extensions); !ok) {
+          return std::unexpected(ok.error());
+        }
         const Bytes& sig = kp.leaf_node.signature_key;
         bool in_tree = false;
         for (std::uint32_t l = 0; l < before.n_leaves() && !in_tree; ++l) {
@@ -622,6 +626,9 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
                                leaf_node_tbs(leaf, group_id(), c.sender.index), leaf.signature)) {
           return std::unexpected(invalid("The leaf node of an Update proposal is not valid."));
         }
+        if (auto ok = validate_leaf_capabilities(leaf, context().extensions); !ok) {
+          return std::unexpected(ok.error());
+        }
       }
       auto ref = proposal_ref(*content);
       if (!ref) return std::unexpected(ref.error());
@@ -634,7 +641,8 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
       auto staged = stage_received_commit(*content, now);
       if (!staged) return std::unexpected(staged.error());
       out.content = std::move(*staged);
-      break;
+      // Staging changes nothing: the epoch's ratchets go away when the commit is merged.
+      return out;
     }
   }
   if (used_key) epoch_->secret_tree.commit(std::move(*used_key));
@@ -823,6 +831,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
     return std::unexpected(invalid("The computed tree hash does not match the one in the GroupInfo."));
   }
   if (auto ok = tree->validate(ctx.group_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));
   if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", group_info_tbs(*info),
