@@ -419,21 +419,28 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   auto applied = apply_proposals(*next, list, own_leaf_, own_leaf_, now);
   if (!applied) return std::unexpected(applied.error());
 
-  // Always refresh our path: it also clears the unmerged leaves the adds left behind.
-  LeafNode leaf = *next->tree.leaf(own_leaf_);
-  auto prepared = prepare_update_path(next->tree, own_leaf_, std::move(leaf),
-                                      signer_.signature_private_key.span(), group_id(), random);
-  if (!prepared) return std::unexpected(prepared.error());
+  // A path only where the proposals require one: an add-only commit then costs no
+  // encryption to the copath, whose resolutions can be large in a sparse tree.
+  std::optional<PreparedPath> prepared;
+  if (applied->path_required) {
+    LeafNode leaf = *next->tree.leaf(own_leaf_);
+    auto made = prepare_update_path(next->tree, own_leaf_, std::move(leaf),
+                                    signer_.signature_private_key.span(), group_id(), random);
+    if (!made) return std::unexpected(made.error());
+    prepared = std::move(*made);
+  }
   next->context.epoch += 1;
   next->context.tree_hash = next->tree.tree_hash();
-  auto provisional = encode(next->context);
-  if (!provisional) return std::unexpected(provisional.error());
-  std::vector<std::uint32_t> new_leaves;
-  for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
-  if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
-    return std::unexpected(ok.error());
+  if (prepared) {
+    auto provisional = encode(next->context);
+    if (!provisional) return std::unexpected(provisional.error());
+    std::vector<std::uint32_t> new_leaves;
+    for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
+    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
+      return std::unexpected(ok.error());
+    }
+    commit.path = prepared->path;
   }
-  commit.path = prepared->path;
 
   FramedContent c = new_content();
   c.content = std::move(commit);
@@ -442,7 +449,8 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   auto confirmed = make_confirmed_transcript_hash(epoch_->interim_transcript_hash, *content);
   if (!confirmed) return std::unexpected(confirmed.error());
   next->context.confirmed_transcript_hash = std::move(*confirmed);
-  auto schedule = run_key_schedule(*next, *epoch_, prepared->commit_secret.span(), applied->psks,
+  const SecretBytes commit_secret = prepared ? prepared->commit_secret.clone() : zero_secret();
+  auto schedule = run_key_schedule(*next, *epoch_, commit_secret.span(), applied->psks,
                                    psk_resolver(), config_.ratchet);
   if (!schedule) return std::unexpected(schedule.error());
   const Bytes tag = make_confirmation_tag(next->secrets.confirmation_key.span(),
@@ -450,7 +458,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   content->auth.confirmation_tag = tag;
   next->interim_transcript_hash =
       make_interim_transcript_hash(next->context.confirmed_transcript_hash, tag);
-  next->private_keys = std::move(prepared->private_keys);
+  if (prepared) next->private_keys = std::move(prepared->private_keys);
 
   CommitOutput out;
   auto message = seal(*content, random);
@@ -487,7 +495,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
       secrets.joiner_secret.assign(schedule->joiner_secret.span().begin(), schedule->joiner_secret.span().end());
       secrets.psks = applied->psks;
       const std::uint32_t node = tm::leaf_to_node(leaf_index);
-      for (std::size_t i = 0; i < prepared->filtered_path.size(); ++i) {
+      for (std::size_t i = 0; prepared && i < prepared->filtered_path.size(); ++i) {
         if (tm::in_subtree(node, prepared->filtered_path[i])) {
           const auto s = prepared->path_secrets[i].span();
           secrets.path_secret = PathSecret{Bytes(s.begin(), s.end())};
