@@ -6,10 +6,19 @@
 
 #include "media/color_conversion.h"
 #include "media/h264_encoder.h"
+#include "e2ee/frame_keys.h"
+#include "engine/event_channel.h"
+#include "engine/video_send.h"
+#include "engine/voice_session.h"
+#include "media/video_queue.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace {
 
 using namespace zandrel::media;
+using zandrel::media::OpusEncoder;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::mt19937 rng(7);
@@ -80,5 +89,38 @@ void BM_EncodeCamera720p(benchmark::State& state) {
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(i);
 }
 BENCHMARK(BM_EncodeCamera720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Encrypting, fragmenting and queueing one 100 KB frame on a connected camera sender. The
+// queue is emptied outside the timing so that it never overflows.
+void BM_SendVideoFrame100KB(benchmark::State& state) {
+  using namespace zandrel::engine;
+  auto [sender, receiver] = make_event_channel();
+  auto opus = OpusEncoder::create(32000);
+  VoiceSession session =
+      new_voice_session(101, VoiceSettings{}, std::move(*opus), EventSink(std::move(sender)));
+  zandrel::SecretBytes base_key(zandrel::e2ee::BASE_KEY_LENGTH);
+  zandrel::e2ee::MemberMap members{{0, {'1', '0', '0'}}, {1, {'1', '0', '1'}}};
+  session.mls.emplace();
+  session.mls->current_keys = std::move(*zandrel::e2ee::assemble_frame_keys(std::move(base_key), members, 1, 1));
+  session.sfu_assignment = SfuAssignment{"relay:1", 7, {}, 1001};
+  asio::io_context io;
+  session.socket = std::make_shared<asio::ip::udp::socket>(io);
+  session.send_camera = true;
+  sync_video_senders(session);
+
+  EncodedVideoFrame frame;
+  frame.codec = "avc1.42e033";
+  frame.data = random_bytes(100 * 1024);
+  frame.width = 1280;
+  frame.height = 720;
+  for (auto _ : state) {
+    send_video_frame(session, VideoSource::Camera, frame);
+    state.PauseTiming();
+    session.video_queue.packets.clear();
+    session.video_queue.queued_bytes = 0;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SendVideoFrame100KB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,15 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "media/video_source.h"
 
 namespace zandrel::engine {
 
@@ -41,19 +38,5 @@ struct DecodedImage {
 // or an error text.
 [[nodiscard]] std::expected<std::optional<DecodedImage>, std::string> decode_h264(
     H264Decoder& decoder, std::span<const std::uint8_t> access_unit);
-
-// Decoders of received video, per remote sender and source.
-struct H264DecoderKey {
-  std::uint32_t sender = 0;
-  media::VideoSource source = media::VideoSource::Screen;
-  friend bool operator==(const H264DecoderKey&, const H264DecoderKey&) = default;
-};
-struct H264DecoderKeyHash {
-  std::size_t operator()(const H264DecoderKey& key) const noexcept {
-    return std::hash<std::uint64_t>{}((std::uint64_t{key.sender} << 8) |
-                                      static_cast<std::uint64_t>(key.source));
-  }
-};
-using H264DecoderMap = std::unordered_map<H264DecoderKey, H264Decoder, H264DecoderKeyHash>;
 
 }  // namespace zandrel::engine

@@ -1,9 +1,159 @@
 #include "engine/video_receive.h"
 
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "common/byte_order.h"
+#include "e2ee/frame_decryption.h"
+#include "engine/audio_stream.h"
+#include "engine/h264_decoder.h"
+#include "engine/voice_session.h"
+#include "media/frame_assembly.h"
+#include "media/video_payload.h"
+
 namespace zandrel::engine {
 
-asio::awaitable<void> video_tick(VoiceSession&) { co_return; }
-void receive_video_fragment(VoiceSession&, const media::VideoFragment&) {}
-void receive_keyframe_request(VoiceSession&, const media::RequestKeyframe&) {}
+namespace {
+
+// The first 15 bytes of the frame's 'G' packets: everything before the fragment fields.
+std::array<std::uint8_t, 15> frame_metadata(const media::FrameAssembly& frame) {
+  std::array<std::uint8_t, 15> metadata;
+  metadata[0] = 0x47;
+  store_be32(metadata.data() + 1, frame.sender);
+  metadata[5] = frame.stream;
+  store_be32(metadata.data() + 6, frame.frame_id);
+  store_be32(metadata.data() + 10, frame.timestamp);
+  metadata[14] = frame.flags;
+  return metadata;
+}
+
+bool starts_with_avc1(const std::string& codec) {
+  return codec.size() >= 4 && codec.compare(0, 4, "avc1") == 0;
+}
+
+void deliver_image(VoiceSession& session, std::uint32_t sender, media::VideoSource source,
+                   std::uint64_t user, const media::EncodedVideoFrame& frame) {
+  const std::pair key{sender, source};
+  auto it = session.h264_decoders.find(key);
+  if (it == session.h264_decoders.end()) {
+    auto created = new_h264_decoder();
+    if (!created) return;  // the next frame tries again
+    it = session.h264_decoders.emplace(key, std::move(*created)).first;
+  }
+  auto image = decode_h264(it->second, frame.data);
+  if (!image || !*image) return;
+  emit(session, EngineEvent::Image{user, source, (*image)->width, (*image)->height,
+                                   frame.timestamp, std::move((*image)->rgba)});
+}
+
+}  // namespace
+
+void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet) {
+  receive_video_fragment(session, packet, std::chrono::steady_clock::now());
+}
+
+void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet,
+                            std::chrono::steady_clock::time_point now) {
+  if (session.video_mode == VideoMode::Off || !session.mls) return;
+  const auto source = media::video_source_from_stream(packet.stream);
+  if (!source || packet.fragment_count == 0 || packet.fragment_index >= packet.fragment_count) {
+    return;  // VideoFormat
+  }
+
+  auto [it, created] = session.video_streams.try_emplace({packet.sender, packet.stream});
+  VideoStream& stream = it->second;
+  if (created) {
+    stream.sender = packet.sender;
+    stream.stream = packet.stream;
+  }
+  stream.last_seen = now;
+
+  if (stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed)) {
+    return;
+  }
+
+  auto added = media::add_fragment(stream.frames, packet);
+  if (!added) return;
+  if (std::holds_alternative<media::Incomplete>(*added)) return;
+  if (std::holds_alternative<media::IncompleteOverflow>(*added)) {
+    stream.broken = true;
+    return;
+  }
+  media::FrameAssembly frame = std::get<media::Complete>(std::move(*added)).frame;
+  media::drop_older_frames(stream.frames, packet.frame_id);
+
+  const bool keyframe = (packet.flags & 1) != 0;
+  const bool next_in_line =
+      !stream.broken && (!stream.last_completed || packet.frame_id == *stream.last_completed + 1);
+  if (!keyframe && !next_in_line) {
+    stream.broken = true;
+    return;
+  }
+
+  const auto metadata = frame_metadata(frame);
+  const std::vector<std::uint8_t> protected_frame = media::join_fragments(std::move(frame));
+  auto opened = e2ee::decrypt_frame(*session.mls, protected_frame, metadata);
+  if (!opened || opened->context_id != packet.stream) {
+    stream.broken = true;
+    return;
+  }
+  stream.last_completed = packet.frame_id;
+  stream.broken = false;
+
+  auto parsed = media::parse_video_payload(opened->payload, keyframe, packet.timestamp);
+  if (!parsed) return;
+  const auto user = speaker_user_id(opened->identity);
+  if (!user) return;
+
+  if (session.video_mode == VideoMode::Rgba && starts_with_avc1(parsed->codec)) {
+    deliver_image(session, packet.sender, *source, *user, *parsed);
+    return;
+  }
+  emit(session, EngineEvent::Video{*user, *source, std::move(*parsed)});
+}
+
+void receive_keyframe_request(VoiceSession& session, const media::RequestKeyframe& packet) {
+  const auto source = media::video_source_from_stream(packet.stream);
+  if (!source) return;
+  media::request_keyframe(session.h264_encoders, *source);
+  emit(session, EngineEvent::KeyframeRequested{*source});
+}
+
+std::vector<std::vector<std::uint8_t>> prepare_video_tick(
+    VoiceSession& session, std::chrono::steady_clock::time_point now) {
+  if (!session.socket) return {};
+  std::vector<std::vector<std::uint8_t>> datagrams =
+      media::take_paced_packets(session.video_queue, now);
+
+  std::erase_if(session.video_streams, [&](const auto& entry) {
+    return now - entry.second.last_seen >= VIDEO_STREAM_TIMEOUT;
+  });
+
+  for (auto& [key, stream] : session.video_streams) {
+    if (!stream.broken) continue;
+    if (stream.last_keyframe_request && now - *stream.last_keyframe_request < KEYFRAME_REQUEST_INTERVAL) {
+      continue;
+    }
+    stream.last_keyframe_request = now;
+    datagrams.push_back(media::encode_media_packet(
+        media::RequestKeyframe{.participant = stream.sender, .stream = stream.stream}));
+  }
+  return datagrams;
+}
+
+asio::awaitable<void> video_tick(VoiceSession& session) {
+  auto datagrams = prepare_video_tick(session, std::chrono::steady_clock::now());
+  if (datagrams.empty()) co_return;
+  auto socket = session.socket;  // keeps the socket alive across the sends
+  for (const auto& datagram : datagrams) {
+    co_await socket->async_send(asio::buffer(datagram),
+                                asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
 
 }  // namespace zandrel::engine

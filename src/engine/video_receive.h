@@ -1,7 +1,12 @@
 #pragma once
-// Placeholder until the video receive path is built; its owner replaces the whole file.
+// Receiving remote video ('G' fragments into "video" or "image" events), keyframe requests
+// from remote receivers ('H'), and the 5 ms video tick: pacing out queued packets,
+// forgetting silent streams and asking broken streams' senders for keyframes.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "media/media_packet.h"
 
@@ -9,8 +14,23 @@ namespace zandrel::engine {
 
 struct VoiceSession;
 
-asio::awaitable<void> video_tick(VoiceSession& session);
+// Streams silent this long are forgotten; broken streams ask at most this often.
+inline constexpr std::chrono::seconds VIDEO_STREAM_TIMEOUT{10};
+inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{500};
+
 void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet);
+void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet,
+                            std::chrono::steady_clock::time_point now);
+
 void receive_keyframe_request(VoiceSession& session, const media::RequestKeyframe& packet);
+
+// The tick's work without the sending: the paced video packets in queue order, then the
+// keyframe requests. Nothing at all without a socket.
+[[nodiscard]] std::vector<std::vector<std::uint8_t>> prepare_video_tick(
+    VoiceSession& session, std::chrono::steady_clock::time_point now);
+
+// The body of the 5 ms ticker: prepare_video_tick, then each datagram sent on the socket
+// and awaited, results ignored.
+asio::awaitable<void> video_tick(VoiceSession& session);
 
 }  // namespace zandrel::engine

@@ -1,8 +1,84 @@
 #include "engine/video_send.h"
 
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "e2ee/frame_encryption.h"
+#include "engine/voice_session.h"
+#include "media/media_error.h"
+#include "media/video_payload.h"
+
 namespace zandrel::engine {
 
-void sync_video_senders(VoiceSession&) {}
-void send_video_frame(VoiceSession&, media::VideoSource, const media::EncodedVideoFrame&) {}
+namespace {
+
+void keyframe_wanted(VoiceSession& session, media::VideoSource source) {
+  media::request_keyframe(session.h264_encoders, source);
+  emit(session, EngineEvent::KeyframeRequested{source});
+}
+
+}  // namespace
+
+void sync_video_senders(VoiceSession& session) {
+  if (!session.socket || !session.sfu_assignment) return;
+  const std::uint32_t participant = session.sfu_assignment->participant;
+  for (const auto& [source, wanted] : {std::pair{media::VideoSource::Screen, session.send_screen},
+                                      std::pair{media::VideoSource::Camera, session.send_camera}}) {
+    if (!wanted) {
+      session.video_senders.erase(source);
+      continue;
+    }
+    const auto [entry, inserted] = session.video_senders.try_emplace(
+        source, media::VideoSendState{participant, 0, static_cast<std::uint8_t>(source)});
+    if (inserted) keyframe_wanted(session, source);
+  }
+}
+
+void send_video_frame(VoiceSession& session, media::VideoSource source,
+                      const media::EncodedVideoFrame& frame) {
+  const auto sender = session.video_senders.find(source);
+  if (sender == session.video_senders.end() || !session.mls) return;
+  media::VideoSendState& state = sender->second;
+
+  auto payload = media::build_video_payload(frame.width, frame.height, frame.codec, frame.data);
+  if (!payload) return;  // codec name too long
+
+  std::array<std::uint8_t, VIDEO_METADATA_SIZE> prefix;
+  prefix[0] = 0x47;
+  store_be32(prefix.data() + 1, state.participant);
+  prefix[5] = static_cast<std::uint8_t>(state.stream_index + 1);
+  store_be32(prefix.data() + 6, state.frame_id);
+  store_be32(prefix.data() + 10, frame.timestamp);
+  prefix[14] = frame.keyframe ? 1 : 0;
+
+  auto protected_frame =
+      e2ee::encrypt_frame(*session.mls, state.stream_index + 1u, *payload, prefix);
+  if (!protected_frame) return;
+
+  const std::size_t length = protected_frame->size();
+  const std::size_t count = (length + VIDEO_FRAGMENT_PAYLOAD - 1) / VIDEO_FRAGMENT_PAYLOAD;
+  if (count > 65535) return;  // VideoTooLarge
+  ++state.frame_id;
+
+  std::vector<std::vector<std::uint8_t>> packets;
+  packets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t offset = i * VIDEO_FRAGMENT_PAYLOAD;
+    const std::size_t part = std::min(VIDEO_FRAGMENT_PAYLOAD, length - offset);
+    std::vector<std::uint8_t> packet(VIDEO_FRAGMENT_HEADER + part);
+    std::memcpy(packet.data(), prefix.data(), prefix.size());
+    store_be16(packet.data() + 15, static_cast<std::uint16_t>(i));
+    store_be16(packet.data() + 17, static_cast<std::uint16_t>(count));
+    std::memcpy(packet.data() + VIDEO_FRAGMENT_HEADER, protected_frame->data() + offset, part);
+    packets.push_back(std::move(packet));
+  }
+  const std::size_t frame_bytes = length + VIDEO_FRAGMENT_HEADER * count;
+  if (media::enqueue_video_frame(session.video_queue, std::move(packets), frame_bytes)) return;
+
+  // Flushed: receivers lost frames and need fresh keyframes of everything being sent.
+  for (const auto& entry : session.video_senders) keyframe_wanted(session, entry.first);
+}
 
 }  // namespace zandrel::engine

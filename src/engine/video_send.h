@@ -1,5 +1,8 @@
 #pragma once
-// Placeholder until video sending is built; its owner replaces the whole file.
+// Sending local video: one sender per enabled source while the relay link is up, and the
+// path of one encoded frame into paced 'G' packets.
+
+#include <cstddef>
 
 #include "media/encoded_video_frame.h"
 #include "media/video_source.h"
@@ -8,7 +11,19 @@ namespace zandrel::engine {
 
 struct VoiceSession;
 
+// Payload bytes per 'G' fragment: 19 header bytes + 1181 = the 1200-byte datagram limit.
+inline constexpr std::size_t VIDEO_FRAGMENT_PAYLOAD = 1181;
+inline constexpr std::size_t VIDEO_FRAGMENT_HEADER = 19;
+inline constexpr std::size_t VIDEO_METADATA_SIZE = 15;
+
+// Brings the senders in line with send_screen and send_camera while a socket and a relay
+// assignment exist: a newly enabled source gets a sender, forces a keyframe and reports
+// KeyframeRequested; a disabled source loses its sender.
 void sync_video_senders(VoiceSession& session);
+
+// Encrypts one frame of a sending source, cuts it into fragments and queues them for the
+// pacer. Every failure drops the frame; a queue overflow flushes the queue and asks every
+// sending source for a keyframe.
 void send_video_frame(VoiceSession& session, media::VideoSource source,
                       const media::EncodedVideoFrame& frame);
 

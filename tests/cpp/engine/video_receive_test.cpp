@@ -1,0 +1,289 @@
+#include "engine/video_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "e2ee/frame_encryption.h"
+#include "engine/video_send.h"
+#include "engine/voice_session.h"
+#include "media/h264_encoder.h"
+#include "media/video_payload.h"
+#include "video_path_fixture.h"
+
+namespace zandrel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using video_fixture::Bytes;
+using video_fixture::Peer;
+using video_fixture::VideoPathTest;
+using media::VideoSource;
+
+media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe, std::uint8_t fill,
+                                  std::string codec = "vp8") {
+  media::EncodedVideoFrame frame;
+  frame.codec = std::move(codec);
+  frame.data.assign(data_bytes, fill);
+  frame.timestamp = 90000u + fill;
+  frame.width = 320;
+  frame.height = 240;
+  frame.keyframe = keyframe;
+  return frame;
+}
+
+std::vector<EngineEvent::Video> videos(Peer& peer) {
+  std::vector<EngineEvent::Video> out;
+  for (auto& e : peer.take_events()) {
+    if (auto* v = std::get_if<EngineEvent::Video>(&e.value)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+class VideoReceiveTest : public VideoPathTest {
+ protected:
+  void SetUp() override {
+    sender = make_peer(1);
+    sender->session.send_camera = true;
+    sync_video_senders(sender->session);
+    (void)sender->take_events();
+    receiver = make_peer(0);
+  }
+
+  // The packets of one camera frame of the sender.
+  std::vector<Bytes> send(const media::EncodedVideoFrame& frame) {
+    send_video_frame(sender->session, VideoSource::Camera, frame);
+    return take_packets(*sender);
+  }
+
+  const VideoStream& camera_stream() {
+    return receiver->session.video_streams.at({1001u, std::uint8_t{2}});
+  }
+
+  std::unique_ptr<Peer> sender;
+  std::unique_ptr<Peer> receiver;
+};
+
+TEST_F(VideoReceiveTest, EncodedModeDeliversFramesUnchanged) {
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const auto frame = frame_of(3000, i == 0, i);
+    deliver(*receiver, send(frame));
+    const auto got = videos(*receiver);
+    ASSERT_EQ(got.size(), 1u) << int(i);
+    EXPECT_EQ(got[0].user, 101u);
+    EXPECT_EQ(got[0].source, VideoSource::Camera);
+    EXPECT_EQ(got[0].frame.codec, "vp8");
+    EXPECT_EQ(got[0].frame.data, frame.data);
+    EXPECT_EQ(got[0].frame.keyframe, i == 0);
+    EXPECT_EQ(got[0].frame.timestamp, frame.timestamp);
+    EXPECT_EQ(got[0].frame.width, 320);
+    EXPECT_EQ(got[0].frame.height, 240);
+  }
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(camera_stream().last_completed, 2u);
+  EXPECT_TRUE(camera_stream().frames.empty());
+}
+
+TEST_F(VideoReceiveTest, RgbaModeDecodesH264AndPassesOtherCodecsThrough) {
+  receiver = make_peer(0, VideoMode::Rgba);
+  constexpr std::uint32_t w = 96, h = 64;
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 90 + (i / 4) % 96);
+  auto encoded = media::encode_video_frame(sender->session.h264_encoders, VideoSource::Camera, w,
+                                           h, rgba, 1234, 30, 2'500'000);
+  ASSERT_TRUE(encoded && *encoded);
+  (*encoded)->width = 1;  // the picture's own size wins over the payload header
+  deliver(*receiver, send(**encoded));
+  auto events = receiver->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto* image = std::get_if<EngineEvent::Image>(&events[0].value);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->user, 101u);
+  EXPECT_EQ(image->source, VideoSource::Camera);
+  EXPECT_EQ(image->width, w);
+  EXPECT_EQ(image->height, h);
+  EXPECT_EQ(image->timestamp, 1234u);
+  ASSERT_EQ(image->data.size(), rgba.size());
+  double error = 0;
+  for (std::size_t i = 0; i < rgba.size(); ++i) error += std::abs(int(rgba[i]) - int(image->data[i]));
+  EXPECT_LT(error / double(rgba.size()), 4.0);
+
+  // Only the exact lowercase prefix "avc1" is decoded.
+  for (const char* codec : {"AVC1.42e033", "avc", "vp8"}) {
+    deliver(*receiver, send(frame_of(100, true, 1, codec)));
+    const auto got = videos(*receiver);
+    ASSERT_EQ(got.size(), 1u) << codec;
+    EXPECT_EQ(got[0].frame.codec, codec);
+  }
+}
+
+TEST_F(VideoReceiveTest, StreamNeedsAKeyframeAfterAGap) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // A new stream whose first frame is not a keyframe stays broken and asks for one.
+  deliver(*receiver, send(frame_of(100, false, 0)), t0);
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_TRUE(camera_stream().broken);
+  const auto requests = prepare_video_tick(receiver->session, t0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], (Bytes{0x48, 0, 0, 0x03, 0xE9, 2}));
+
+  deliver(*receiver, send(frame_of(100, true, 1)), t0);  // keyframe: healthy again
+  deliver(*receiver, send(frame_of(100, false, 2)), t0);
+  EXPECT_EQ(videos(*receiver).size(), 2u);
+
+  // Frame 3 loses a fragment; frame 4 completes: 3 is discarded, 4 is not next in line.
+  auto frame3 = send(frame_of(2000, false, 3));
+  ASSERT_EQ(frame3.size(), 2u);
+  deliver(*receiver, {frame3[0]}, t0);
+  deliver(*receiver, send(frame_of(100, false, 4)), t0);
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_TRUE(camera_stream().frames.empty());
+  EXPECT_EQ(camera_stream().last_completed, 2u);
+
+  deliver(*receiver, send(frame_of(100, true, 5)), t0);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_FALSE(camera_stream().broken);
+
+  // A late fragment of an older frame is dropped but still counts as a sign of life.
+  deliver(*receiver, {frame3[1]}, t0 + 3s);
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_TRUE(camera_stream().frames.empty());
+  EXPECT_EQ(camera_stream().last_seen, t0 + 3s);
+}
+
+TEST_F(VideoReceiveTest, UndecryptableOrMislabelledFramesBreakTheStream) {
+  auto packets = send(frame_of(100, true, 0));
+  packets[0].back() ^= 1;  // tag no longer verifies
+  deliver(*receiver, packets);
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_FALSE(camera_stream().last_completed);
+
+  // Encrypted as a screen frame (context 1) but carried on the camera stream.
+  const Bytes metadata = {0x47, 0, 0, 0x03, 0xE9, 2, 0, 0, 0, 9, 0, 0, 0, 0, 1};
+  auto payload = media::build_video_payload(1, 1, "vp8", Bytes{1, 2, 3});
+  auto sealed = e2ee::encrypt_frame(*sender->session.mls, 1, *payload, metadata);
+  ASSERT_TRUE(sealed);
+  Bytes packet = metadata;
+  packet.insert(packet.end(), {0, 0, 0, 1});
+  packet.insert(packet.end(), sealed->begin(), sealed->end());
+  deliver(*receiver, {packet});
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_FALSE(camera_stream().last_completed);
+
+  // The same frame with the matching context opens.
+  sealed = e2ee::encrypt_frame(*sender->session.mls, 2, *payload, metadata);
+  packet.resize(19);
+  packet.insert(packet.end(), sealed->begin(), sealed->end());
+  deliver(*receiver, {packet});
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(camera_stream().last_completed, 9u);
+}
+
+TEST_F(VideoReceiveTest, MalformedFragmentsCreateNoState) {
+  Bytes base = {0x47, 0, 0, 0x03, 0xE9, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0xAA};
+  struct Case {
+    std::size_t offset;
+    std::uint8_t value;
+  };
+  for (const Case c : {Case{5, 0}, Case{5, 3}, Case{18, 0}, Case{16, 1}}) {
+    Bytes packet = base;
+    packet[c.offset] = c.value;
+    deliver(*receiver, {packet});
+    EXPECT_TRUE(receiver->session.video_streams.empty()) << c.offset << "=" << int(c.value);
+  }
+  // Fragments whose count disagrees with their frame's are dropped; the frame stays open.
+  Bytes first = base, other = base;
+  first[18] = 2;
+  other[18] = 3;
+  other[16] = 1;
+  deliver(*receiver, {first, other});
+  EXPECT_EQ(camera_stream().frames.size(), 1u);
+  EXPECT_EQ(camera_stream().frames.at(1).remaining, 1u);
+  EXPECT_TRUE(receiver->take_events().empty());
+}
+
+TEST_F(VideoReceiveTest, TooManyUnfinishedFramesBreakTheStream) {
+  deliver(*receiver, send(frame_of(100, true, 0)));
+  EXPECT_FALSE(camera_stream().broken);
+  for (std::uint8_t i = 1; i <= 17; ++i) {
+    auto packets = send(frame_of(2000, false, i));
+    deliver(*receiver, {packets[0]});
+  }
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_EQ(camera_stream().frames.size(), 16u);
+}
+
+TEST_F(VideoReceiveTest, VideoModeOffIgnoresFragmentsButHandlesKeyframeRequests) {
+  receiver = make_peer(0, VideoMode::Off);
+  deliver(*receiver, send(frame_of(100, true, 0)));
+  EXPECT_TRUE(receiver->session.video_streams.empty());
+  receive_keyframe_request(receiver->session, {.participant = 5, .stream = 1});
+  auto events = receiver->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<EngineEvent::KeyframeRequested>(events[0].value).source, VideoSource::Screen);
+}
+
+TEST_F(VideoReceiveTest, KeyframeRequestsForceTheEncoder) {
+  VoiceSession& s = sender->session;
+  receive_keyframe_request(s, {.participant = 1, .stream = 3});
+  EXPECT_TRUE(sender->take_events().empty());
+
+  receive_keyframe_request(s, {.participant = 1, .stream = 2});  // no encoder yet
+  EXPECT_TRUE(s.h264_encoders.empty());
+  auto events = sender->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<EngineEvent::KeyframeRequested>(events[0].value).source, VideoSource::Camera);
+
+  s.h264_encoders[VideoSource::Camera].force_keyframe = false;
+  s.h264_encoders[VideoSource::Screen].force_keyframe = false;
+  receive_keyframe_request(s, {.participant = 1, .stream = 2});
+  EXPECT_TRUE(s.h264_encoders.at(VideoSource::Camera).force_keyframe);
+  EXPECT_FALSE(s.h264_encoders.at(VideoSource::Screen).force_keyframe);
+}
+
+TEST_F(VideoReceiveTest, TickPacesRequestsKeyframesAndExpiresStreams) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // Two broken streams: the camera stream of participant 1001 and a screen stream.
+  deliver(*receiver, send(frame_of(100, false, 0)), t0);
+  sender->session.send_screen = true;
+  sync_video_senders(sender->session);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, false, 0));
+  deliver(*receiver, take_packets(*sender), t0 + 1s);
+  ASSERT_EQ(receiver->session.video_streams.size(), 2u);
+
+  // Queued video goes out first, then the requests.
+  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, false, 0));  // not sending
+  receiver->session.send_camera = true;
+  sync_video_senders(receiver->session);
+  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, false, 0));
+  auto out = prepare_video_tick(receiver->session, t0 + 2s);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0][0], 0x47);
+  EXPECT_EQ(out[1], (Bytes{0x48, 0, 0, 0x03, 0xE9, 1}));
+  EXPECT_EQ(out[2], (Bytes{0x48, 0, 0, 0x03, 0xE9, 2}));
+
+  EXPECT_TRUE(prepare_video_tick(receiver->session, t0 + 2s + 499ms).empty());
+  EXPECT_EQ(prepare_video_tick(receiver->session, t0 + 2s + 500ms).size(), 2u);
+
+  // Without a socket nothing happens at all, not even expiry.
+  auto socket = std::exchange(receiver->session.socket, nullptr);
+  EXPECT_TRUE(prepare_video_tick(receiver->session, t0 + 60s).empty());
+  EXPECT_EQ(receiver->session.video_streams.size(), 2u);
+  receiver->session.socket = socket;
+
+  // The camera stream was last seen at t0, the screen stream at t0 + 1 s.
+  EXPECT_EQ(prepare_video_tick(receiver->session, t0 + 10s).size(), 1u);
+  ASSERT_EQ(receiver->session.video_streams.size(), 1u);
+  EXPECT_EQ(receiver->session.video_streams.begin()->second.stream, 1);
+  (void)prepare_video_tick(receiver->session, t0 + 11s);
+  EXPECT_TRUE(receiver->session.video_streams.empty());
+}
+
+}  // namespace
+}  // namespace zandrel::engine

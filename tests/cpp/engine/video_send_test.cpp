@@ -1,0 +1,186 @@
+#include "engine/video_send.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "engine/voice_session.h"
+#include "media/h264_encoder.h"
+#include "video_path_fixture.h"
+
+namespace zandrel::engine {
+namespace {
+
+using video_fixture::Bytes;
+using video_fixture::VideoPathTest;
+
+media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe = false,
+                                  std::string codec = "avc1.42e033") {
+  media::EncodedVideoFrame frame;
+  frame.codec = std::move(codec);
+  frame.data.assign(data_bytes, 0xAB);
+  frame.timestamp = 0x01020304;
+  frame.width = 640;
+  frame.height = 360;
+  frame.keyframe = keyframe;
+  return frame;
+}
+
+std::vector<media::VideoSource> keyframe_requests(const std::vector<EngineEvent>& events) {
+  std::vector<media::VideoSource> sources;
+  for (const auto& e : events) {
+    if (const auto* k = std::get_if<EngineEvent::KeyframeRequested>(&e.value)) {
+      sources.push_back(k->source);
+    }
+  }
+  return sources;
+}
+
+TEST_F(VideoPathTest, SyncCreatesAndRemovesSendersOnlyWhileConnected) {
+  auto peer = make_peer(1);
+  VoiceSession& s = peer->session;
+  s.send_camera = true;
+  auto socket = std::exchange(s.socket, nullptr);
+  sync_video_senders(s);  // no socket: nothing
+  EXPECT_TRUE(s.video_senders.empty());
+  s.socket = socket;
+
+  // An encoder made earlier gets its keyframe flag set.
+  s.h264_encoders[media::VideoSource::Camera].force_keyframe = false;
+  sync_video_senders(s);
+  ASSERT_EQ(s.video_senders.size(), 1u);
+  const auto& state = s.video_senders.at(media::VideoSource::Camera);
+  EXPECT_EQ(state.participant, 1001u);
+  EXPECT_EQ(state.frame_id, 0u);
+  EXPECT_EQ(state.stream_index, 1);
+  EXPECT_TRUE(s.h264_encoders.at(media::VideoSource::Camera).force_keyframe);
+  EXPECT_EQ(keyframe_requests(peer->take_events()),
+            std::vector<media::VideoSource>{media::VideoSource::Camera});
+
+  s.video_senders.at(media::VideoSource::Camera).frame_id = 9;
+  sync_video_senders(s);  // already sending: unchanged, silent
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 9u);
+  s.send_camera = false;
+  s.send_screen = true;
+  sync_video_senders(s);
+  EXPECT_EQ(s.video_senders.count(media::VideoSource::Camera), 0u);
+  EXPECT_EQ(keyframe_requests(peer->take_events()),
+            std::vector<media::VideoSource>{media::VideoSource::Screen});
+}
+
+TEST_F(VideoPathTest, FragmentsAtTheDatagramLimit) {
+  auto peer = make_peer(1);
+  VoiceSession& s = peer->session;
+  s.send_screen = true;
+  sync_video_senders(s);
+  (void)peer->take_events();
+
+  // Learn the protection overhead from a first frame, then aim at exact lengths.
+  send_video_frame(s, media::VideoSource::Screen, frame_of(0));
+  const std::size_t overhead = s.video_queue.packets.front().size() - 19;
+  (void)take_packets(*peer);
+
+  struct Case {
+    std::size_t protected_length;
+    std::vector<std::size_t> packet_sizes;
+  };
+  for (const Case& c : {Case{1181, {1200}}, Case{1182, {1200, 20}}, Case{2362, {1200, 1200}}}) {
+    const std::uint32_t frame_id = s.video_senders.at(media::VideoSource::Screen).frame_id;
+    send_video_frame(s, media::VideoSource::Screen, frame_of(c.protected_length - overhead, true));
+    const auto packets = take_packets(*peer);
+    ASSERT_EQ(packets.size(), c.packet_sizes.size()) << c.protected_length;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const Bytes& p = packets[i];
+      EXPECT_EQ(p.size(), c.packet_sizes[i]);
+      EXPECT_EQ(p[0], 0x47);
+      EXPECT_EQ(load_be32(&p[1]), 1001u);
+      EXPECT_EQ(p[5], 1);  // screen
+      EXPECT_EQ(load_be32(&p[6]), frame_id);
+      EXPECT_EQ(load_be32(&p[10]), 0x01020304u);
+      EXPECT_EQ(p[14], 1);  // keyframe
+      EXPECT_EQ(load_be16(&p[15]), i);
+      EXPECT_EQ(load_be16(&p[17]), packets.size());
+    }
+    EXPECT_EQ(s.video_senders.at(media::VideoSource::Screen).frame_id, frame_id + 1);
+  }
+}
+
+TEST_F(VideoPathTest, FramesThatAreNotSentLeaveNoGapInFrameIds) {
+  auto peer = make_peer(1);
+  VoiceSession& s = peer->session;
+  // Not enabled: ignored without error.
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+  EXPECT_TRUE(s.video_queue.packets.empty());
+
+  s.send_camera = true;
+  sync_video_senders(s);
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10, false, std::string(256, 'c')));
+  EXPECT_TRUE(s.video_queue.packets.empty());
+  auto mls = std::exchange(s.mls, std::nullopt);
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+  EXPECT_TRUE(s.video_queue.packets.empty());
+  s.mls = std::move(mls);
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 0u);
+
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10, false, std::string(255, 'c')));
+  EXPECT_EQ(s.video_queue.packets.size(), 1u);
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
+}
+
+TEST_F(VideoPathTest, AtMost65535Fragments) {
+  auto peer = make_peer(1, VideoMode::Encoded, 2'000'000'000u);
+  VoiceSession& s = peer->session;
+  s.send_camera = true;
+  sync_video_senders(s);
+  send_video_frame(s, media::VideoSource::Camera, frame_of(0));
+  const std::size_t overhead = s.video_queue.packets.front().size() - 19;
+  (void)take_packets(*peer);
+
+  const std::size_t limit = 65535 * std::size_t{1181};
+  send_video_frame(s, media::VideoSource::Camera, frame_of(limit + 1 - overhead));
+  EXPECT_TRUE(s.video_queue.packets.empty());  // VideoTooLarge
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
+
+  send_video_frame(s, media::VideoSource::Camera, frame_of(limit - overhead));
+  ASSERT_EQ(s.video_queue.packets.size(), 65535u);
+  EXPECT_EQ(load_be16(&s.video_queue.packets.back()[15]), 65534);
+  EXPECT_EQ(load_be16(&s.video_queue.packets.back()[17]), 65535);
+  EXPECT_EQ(s.video_queue.queued_bytes, limit + 19 * 65535);
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 2u);
+}
+
+TEST_F(VideoPathTest, OverflowFlushesAndAsksEverySourceForAKeyframe) {
+  auto peer = make_peer(1);  // byte limit 625000
+  VoiceSession& s = peer->session;
+  s.send_screen = s.send_camera = true;
+  sync_video_senders(s);
+  s.h264_encoders[media::VideoSource::Camera].force_keyframe = false;
+  (void)peer->take_events();
+
+  // A frame larger than the limit still goes into an empty queue.
+  send_video_frame(s, media::VideoSource::Screen, frame_of(700'000));
+  EXPECT_GT(s.video_queue.queued_bytes, 625'000u);
+  (void)take_packets(*peer);
+
+  send_video_frame(s, media::VideoSource::Screen, frame_of(590'000));
+  const std::size_t queued = s.video_queue.queued_bytes;
+  EXPECT_LE(queued, 600'000u);
+  EXPECT_GT(queued + 30'000, 625'000u);
+  EXPECT_TRUE(peer->take_events().empty());
+  send_video_frame(s, media::VideoSource::Camera, frame_of(30'000));
+  EXPECT_TRUE(s.video_queue.packets.empty());
+  EXPECT_EQ(s.video_queue.queued_bytes, 0u);
+  auto requested = keyframe_requests(peer->take_events());
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<media::VideoSource>{media::VideoSource::Screen,
+                                                        media::VideoSource::Camera}));
+  EXPECT_TRUE(s.h264_encoders.at(media::VideoSource::Camera).force_keyframe);
+  // The flushed frame was encrypted and counted: the receivers see a gap.
+  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
+}
+
+}  // namespace
+}  // namespace zandrel::engine
