@@ -62,8 +62,12 @@ Result on_remove_member(VoiceSession& session, const VoiceEvent::RemoveMember& r
   // Every leaf whose credential names the user, own leaf included, in leaf order.
   const auto identity = e2ee::decimal_user_id(remove.user);
   std::vector<std::uint32_t> leaves;
-  for (const auto& [leaf, member] : session.mls->group.members) {
-    if (member == identity) leaves.push_back(leaf);
+  if (session.mls->group) {
+    const auto& tree = session.mls->group->tree();
+    for (std::uint32_t leaf = 0; leaf < tree.n_leaves(); ++leaf) {
+      const auto* node = tree.leaf(leaf);
+      if (node && node->credential.identity == identity) leaves.push_back(leaf);
+    }
   }
   if (leaves.empty()) return Messages{};
   auto removed = e2ee::remove_members_and_commit(*session.mls, leaves);
