@@ -6,6 +6,7 @@
 #include "e2ee/commit_processing.h"
 #include "e2ee/member_addition.h"
 #include "e2ee/member_removal.h"
+#include "e2ee/mls_group.h"
 #include "e2ee/mls_identity.h"
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
@@ -58,16 +59,12 @@ Result on_add_member(VoiceSession& session, const VoiceEvent::AddMember& add) {
 }
 
 Result on_remove_member(VoiceSession& session, const VoiceEvent::RemoveMember& remove) {
-  if (!session.mls) return Messages{};
+  if (!session.mls || !session.mls->group) return Messages{};
   // Every leaf whose credential names the user, own leaf included, in leaf order.
   const auto identity = e2ee::decimal_user_id(remove.user);
   std::vector<std::uint32_t> leaves;
-  if (session.mls->group) {
-    const auto& tree = session.mls->group->tree();
-    for (std::uint32_t leaf = 0; leaf < tree.n_leaves(); ++leaf) {
-      const auto* node = tree.leaf(leaf);
-      if (node && node->credential.identity == identity) leaves.push_back(leaf);
-    }
+  for (const auto& [leaf, member] : e2ee::group_members(*session.mls->group)) {
+    if (member == identity) leaves.push_back(leaf);
   }
   if (leaves.empty()) return Messages{};
   auto removed = e2ee::remove_members_and_commit(*session.mls, leaves);
