@@ -133,6 +133,9 @@ TEST(ChannelLife, FoundAddTalkRemove) {
   EXPECT_FALSE(c.mls->current_keys);
   EXPECT_FALSE(c.mls->previous_keys);
   all_hear_all({&a, &b, &d}, 0);
+  // B now holds epochs 4 and 3: the frame of epoch 2 is two epochs old.
+  EXPECT_EQ(b.mls->previous_keys->epoch, 3u);
+  EXPECT_EQ(decrypt_frame(*b.mls, *late, META).error(), E2eeError::unknown_epoch(2));
   auto after = encrypt_frame(*a.mls, 0, text("without C"), META);
   ASSERT_TRUE(after);
   EXPECT_EQ(decrypt_frame(*c.mls, *after, META).error(), E2eeError::not_a_member());
