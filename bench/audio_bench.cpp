@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #pragma GCC diagnostic pop
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -144,7 +145,7 @@ void BM_AudioTickOneFrameOneSender(benchmark::State& state) {
 BENCHMARK(BM_AudioTickOneFrameOneSender)->Unit(benchmark::kMicrosecond);
 
 // One iteration is one 20 ms tick of a 100-sender call: 100 datagrams received and one
-// playout; "core_share" is the fraction of one core this takes in real time.
+// playout; "core_percent" is the share of one core this takes in real time.
 void BM_HundredSendersPcm(benchmark::State& state) {
   constexpr std::uint32_t kSenders = 100;
   Engine engine(AudioMode::Pcm, kSenders + 1);
@@ -153,17 +154,20 @@ void BM_HundredSendersPcm(benchmark::State& state) {
     senders.push_back(Sender{member(i, kSenders + 1), 100 + i, tone_packets(200 + 7 * i, 25)});
   }
   std::vector<Bytes> tick_datagrams(kSenders);
+  std::chrono::steady_clock::duration busy{};
   for (auto _ : state) {
     state.PauseTiming();
     for (std::uint32_t i = 0; i < kSenders; ++i) tick_datagrams[i] = senders[i].next_datagram();
     engine.drain();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& datagram : tick_datagrams) receive(engine.session, datagram);
     play_out_audio(engine.session);
+    busy += std::chrono::steady_clock::now() - start;
   }
-  state.counters["core_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.020,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double ticks_of_real_time = static_cast<double>(state.iterations()) * 0.020;
+  state.counters["core_percent"] =
+      100.0 * std::chrono::duration<double>(busy).count() / ticks_of_real_time;
 }
 BENCHMARK(BM_HundredSendersPcm)->Unit(benchmark::kMillisecond);
 

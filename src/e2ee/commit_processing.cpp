@@ -1,6 +1,9 @@
 #include "e2ee/commit_processing.h"
 
+#include <variant>
+
 #include "e2ee/mls_message_codec.h"
+#include "mls/clock.h"
 
 namespace zandrel::e2ee {
 
@@ -14,18 +17,21 @@ std::expected<CommitOutcome, E2eeError> process_commit(MlsSession& mls,
       format != mls::WireFormat::mls_private_message) {
     return std::unexpected(E2eeError::mls("Wrong wire format"));
   }
-  auto is_commit = group_process(mls.group, mls.identity, *message);
-  if (!is_commit) return std::unexpected(is_commit.error());
-  if (!*is_commit) return std::unexpected(E2eeError::unexpected_message("Commit erwartet"));
-  if (auto merged = group_merge_staged(mls.group, mls.identity); !merged) {
-    return std::unexpected(merged.error());
+  if (!mls.group) return std::unexpected(E2eeError::not_a_member());
+  mls::Group& group = *mls.group;
+  auto processed = group.process(*message, mls::SystemClock{}.now());
+  if (!processed) return std::unexpected(E2eeError(processed.error()));
+  auto* staged = std::get_if<mls::StagedCommit>(&processed->content);
+  if (staged == nullptr) return std::unexpected(E2eeError::unexpected_message("Commit erwartet"));
+  if (auto merged = group.merge_staged_commit(std::move(*staged)); !merged) {
+    return std::unexpected(E2eeError(merged.error()));
   }
-  if (mls.group.state == MlsGroup::State::Inactive) {
+  if (!group.is_active()) {
     clear_frame_keys(mls);
     return CommitOutcome::self_removed();
   }
   if (auto rotated = rotate_frame_keys(mls); !rotated) return std::unexpected(rotated.error());
-  return CommitOutcome::epoch_advanced(mls.group.epoch);
+  return CommitOutcome::epoch_advanced(group.epoch());
 }
 
 }  // namespace zandrel::e2ee

@@ -18,16 +18,18 @@ std::expected<AddedMember, E2eeError> add_member_and_commit(MlsSession& mls,
       std::vector<std::uint8_t>(key_package.begin(), key_package.end())};
   auto validated = validate_key_packages(packages, clock.now());
   if (!validated) return std::unexpected(validated.error());
-  if (mls.group.members.size() + validated->size() > MAX_GROUP_MEMBERS) {
+  if (!mls.group) return std::unexpected(E2eeError::not_a_member());
+  mls::Group& group = *mls.group;
+  if (group.tree().member_count() + validated->size() > MAX_GROUP_MEMBERS) {
     return std::unexpected(E2eeError::group_too_large());
   }
-  if (mls.group.state == MlsGroup::State::PendingCommit) {
+  if (group.has_pending_commit()) {
     return std::unexpected(E2eeError::mls("Can't execute operation because a pending commit exists."));
   }
-  auto outgoing = group_commit(mls.group, mls.identity, *validated, {});
-  if (!outgoing) return std::unexpected(outgoing.error());
-  if (auto merged = group_merge_pending(mls.group, mls.identity); !merged) {
-    return std::unexpected(merged.error());
+  auto outgoing = group.add_members(*validated, *mls.identity.provider.random, clock.now());
+  if (!outgoing) return std::unexpected(E2eeError(outgoing.error()));
+  if (auto merged = group.merge_pending_commit(); !merged) {
+    return std::unexpected(E2eeError(merged.error()));
   }
   if (auto rotated = rotate_frame_keys(mls); !rotated) return std::unexpected(rotated.error());
 

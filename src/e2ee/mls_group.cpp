@@ -1,45 +1,60 @@
-// Placeholder until the MLS library's group layer exists; its owner replaces the whole file.
 #include "e2ee/mls_group.h"
 
-#include "mls/key_schedule.h"
+#include <vector>
 
 namespace zandrel::e2ee {
-namespace {
 
-std::unexpected<E2eeError> unavailable() {
-  return std::unexpected(E2eeError::mls("MLS group operations are not available yet"));
+mls::GroupConfig voice_group_config() {
+  mls::GroupConfig config;
+  config.encrypt_handshake = true;
+  config.padding = 0;
+  config.ratchet.out_of_order_tolerance = 5;
+  config.ratchet.maximum_forward_distance = 1000;
+  config.ratchet_tree_extension = true;
+  config.resumption_psks_kept = 0;
+  return config;
 }
 
-}  // namespace
-
-std::expected<SecretBytes, E2eeError> group_export(const MlsGroup& group, std::string_view label,
-                                                  std::size_t length) {
-  auto secret = mls::mls_exporter(group.exporter_secret.span(), label, {}, length);
-  if (!secret) return std::unexpected(E2eeError(secret.error()));
-  return std::move(*secret);
+mls::SigningIdentity signer_of(const MlsIdentity& identity) {
+  return mls::SigningIdentity{identity.credential, identity.signature_key,
+                              identity.signature_keys.private_key.clone()};
 }
 
-std::expected<MlsGroup, E2eeError> group_create(MlsIdentity&, std::span<const std::uint8_t>,
-                                                std::uint64_t) {
-  return unavailable();
+MemberMap group_members(const mls::Group& group) {
+  MemberMap members;
+  const mls::RatchetTree& tree = group.tree();
+  for (std::uint32_t i = 0; i < tree.n_leaves(); ++i) {
+    if (const mls::LeafNode* leaf = tree.leaf(i)) members.emplace(i, leaf->credential.identity);
+  }
+  return members;
 }
 
-std::expected<OutgoingCommit, E2eeError> group_commit(MlsGroup&, MlsIdentity&,
-                                                      std::span<const mls::KeyPackage>,
-                                                      std::span<const std::uint32_t>) {
-  return unavailable();
+std::expected<mls::Group, E2eeError> group_create(MlsIdentity& identity,
+                                                  std::span<const std::uint8_t> group_id,
+                                                  std::uint64_t now) {
+  mls::LeafNode leaf;
+  leaf.capabilities = member_capabilities();
+  leaf.lifetime = member_lifetime(now);
+  auto group = mls::Group::create(std::vector<std::uint8_t>(group_id.begin(), group_id.end()),
+                                  std::move(leaf), signer_of(identity), {}, voice_group_config(),
+                                  *identity.provider.random);
+  if (!group) return std::unexpected(E2eeError(group.error()));
+  return std::move(*group);
 }
 
-std::expected<void, E2eeError> group_merge_pending(MlsGroup&, MlsIdentity&) { return unavailable(); }
-
-std::expected<bool, E2eeError> group_process(MlsGroup&, MlsIdentity&, const mls::MLSMessage&) {
-  return unavailable();
-}
-
-std::expected<void, E2eeError> group_merge_staged(MlsGroup&, MlsIdentity&) { return unavailable(); }
-
-std::expected<MlsGroup, E2eeError> group_join(MlsIdentity&, const mls::Welcome&) {
-  return unavailable();
+std::expected<mls::Group, E2eeError> group_join(MlsIdentity& identity,
+                                                const mls::Welcome& welcome) {
+  const auto& stored = identity.provider.key_packages;
+  const mls::KeyPackageLookup lookup =
+      [&stored](mls::BytesView ref) -> std::optional<mls::KeyPackageSecrets> {
+    const auto it = stored.find(std::vector<std::uint8_t>(ref.begin(), ref.end()));
+    if (it == stored.end()) return std::nullopt;
+    return mls::KeyPackageSecrets{&it->second.key_package, it->second.init_private_key.span(),
+                                  it->second.encryption_private_key.span()};
+  };
+  auto group = mls::Group::join(welcome, lookup, signer_of(identity), voice_group_config());
+  if (!group) return std::unexpected(E2eeError(group.error()));
+  return std::move(*group);
 }
 
 }  // namespace zandrel::e2ee

@@ -1,5 +1,7 @@
 #include "e2ee/mls_session.h"
 
+#include "e2ee/mls_group.h"
+
 #include <string_view>
 #include <utility>
 
@@ -7,7 +9,7 @@ namespace zandrel::e2ee {
 
 MlsSession::~MlsSession() {
   drop_mls_identity(identity);
-  group = MlsGroup{};
+  group.reset();
   current_keys.reset();
   previous_keys.reset();
 }
@@ -19,10 +21,10 @@ constexpr std::string_view BASE_KEY_LABEL = "SFrame 1.0 Base Key";
 }  // namespace
 
 bool is_member(const MlsSession& mls) {
-  return mls.current_keys.has_value() && mls.group.state != MlsGroup::State::Inactive;
+  return mls.current_keys.has_value() && (!mls.group || mls.group->is_active());
 }
 
-std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity, MlsGroup group) {
+std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity, mls::Group group) {
   MlsSession mls;
   mls.identity = std::move(identity);
   mls.group = std::move(group);
@@ -33,14 +35,14 @@ std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity, MlsGr
 }
 
 std::expected<FrameKeys, E2eeError> build_frame_keys(const MlsSession& mls) {
-  const MlsGroup& group = mls.group;
-  if (group.state == MlsGroup::State::Inactive) {
+  if (!mls.group || !mls.group->is_active()) {
     return std::unexpected(E2eeError::mls("Tried to use a group after being evicted from it."));
   }
-  auto base_key = group_export(group, BASE_KEY_LABEL, BASE_KEY_LENGTH);
-  if (!base_key) return std::unexpected(base_key.error());
-  return assemble_frame_keys(std::move(*base_key), group.members, group.epoch,
-                             group.own_leaf_index);
+  const mls::Group& group = *mls.group;
+  auto base_key = group.export_secret(BASE_KEY_LABEL, {}, BASE_KEY_LENGTH);
+  if (!base_key) return std::unexpected(E2eeError(base_key.error()));
+  return assemble_frame_keys(std::move(*base_key), group_members(group), group.epoch(),
+                             group.own_leaf_index());
 }
 
 std::expected<void, E2eeError> rotate_frame_keys(MlsSession& mls) {

@@ -7,8 +7,8 @@
 
 #include "e2ee/e2ee_error.h"
 #include "e2ee/frame_keys.h"
-#include "e2ee/mls_group.h"
 #include "e2ee/mls_identity.h"
+#include "mls/group.h"
 
 namespace zandrel::e2ee {
 
@@ -21,7 +21,8 @@ struct MlsSession {
   ~MlsSession();
 
   MlsIdentity identity;
-  MlsGroup group;
+  // Absent only in a session made from frame keys alone, which no MLS operation accepts.
+  std::optional<mls::Group> group;
   std::optional<FrameKeys> current_keys;
   std::optional<FrameKeys> previous_keys;
 };
@@ -33,7 +34,7 @@ struct MlsSession {
 // A session for a group the identity founded or joined, with the frame keys of the
 // group's current epoch. On failure identity and group are released.
 [[nodiscard]] std::expected<MlsSession, E2eeError> new_mls_session(MlsIdentity identity,
-                                                                   MlsGroup group);
+                                                                   mls::Group group);
 
 // Fresh frame keys for the group's current epoch; the session is not changed.
 [[nodiscard]] std::expected<FrameKeys, E2eeError> build_frame_keys(const MlsSession& mls);

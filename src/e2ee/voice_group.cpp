@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "e2ee/mls_group.h"
 #include "mls/clock.h"
 
 namespace zandrel::e2ee {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "e2ee/mls_group.h"
 #include "e2ee/mls_message_codec.h"
 
 namespace zandrel::e2ee {

@@ -1,5 +1,5 @@
 #pragma once
-// Placeholder until voice event handling is built; its owner replaces the whole file.
+// Applying the gateway's voice events to the voice session.
 
 #include <expected>
 #include <vector>
@@ -12,6 +12,9 @@ namespace zandrel::engine {
 
 struct VoiceSession;
 
+// Applies one event for the session's current channel (events for any other channel, or
+// while in none, change nothing) and returns the messages to send to the gateway, in
+// order, or the error that ends the voice connection. Sends nothing itself.
 [[nodiscard]] std::expected<std::vector<GatewayMessage>, VoiceError> handle_voice_event(
     VoiceSession& session, VoiceEvent event);
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "mls/crypto_labeled.h"
+#include "mls/leaf_node_validation.h"
 #include "mls/message_protection.h"
 #include "mls/transcript_hash.h"
 #include "mls/tree_math.h"
@@ -823,6 +824,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
     return std::unexpected(invalid("The computed tree hash does not match the one in the GroupInfo."));
   }
   if (auto ok = tree->validate(ctx.group_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));
   if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", group_info_tbs(*info),

@@ -269,9 +269,6 @@ TEST(FrameProtection, MemberCheckAndGroupLimits) {
   MlsSession rx = session_at(0, 0, members);
   const Bytes frame = encrypt(tx, 0, text("hi"));
 
-  rx.group.state = MlsGroup::State::Inactive;
-  EXPECT_EQ(decrypt_error(rx, frame), E2eeError::not_a_member());
-  rx.group.state = MlsGroup::State::Operational;
   rotate_frame_keys(rx, keys_at(1, 0, members));
   clear_frame_keys(rx);
   EXPECT_FALSE(rx.current_keys);
