@@ -49,6 +49,11 @@ void leave_on_shutdown(VoiceSession& session) {
   emit(session, EngineEvent::Disconnected{channel, DisconnectReason::Left{}});
 }
 
+bool media_idle(const VoiceSession& session) {
+  return !session.socket && session.audio_streams.empty() && session.video_streams.empty() &&
+         session.video_queue.packets.empty();
+}
+
 asio::awaitable<void> engine_main(VoiceSession session, CommandReceiver commands) {
   using Clock = IntervalTicker::Clock;
   const auto executor = co_await asio::this_coro::executor;
@@ -124,10 +129,18 @@ asio::awaitable<void> engine_main(VoiceSession session, CommandReceiver commands
     if (handled) continue;
 
     // Nothing ready: sleep until the next tick falls due or a command or datagram arrives.
+    // Without a relay link and without receive state every tick body is a no-op, so an idle
+    // engine sleeps until the next command and drops the ticks it slept through.
     if (!commands.arm()) continue;
-    wake->expires_at(std::min({audio.due(), video.due(), keepalive.due()}));
+    const bool idle = media_idle(session);
+    wake->expires_at(idle ? Clock::time_point::max()
+                          : std::min({audio.due(), video.due(), keepalive.due()}));
     co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     commands.disarm();
+    if (idle) {
+      const auto woke = Clock::now();
+      for (auto* ticker : {&audio, &video, &keepalive}) ticker->skip_to(woke);
+    }
   }
 }
 

@@ -22,4 +22,9 @@ void IntervalTicker::take(Clock::time_point now) {
   }
 }
 
+void IntervalTicker::skip_to(Clock::time_point now) {
+  if (now < due_) return;
+  due_ = start_ + ((now - start_) / period_ + 1) * period_;
+}
+
 }  // namespace zandrel::engine

@@ -30,6 +30,10 @@ class IntervalTicker {
   // Takes the tick that is due at `now` (call only when is_due) and schedules the next.
   void take(Clock::time_point now);
 
+  // Drops every tick due by `now` without firing it; the next one falls on the ticker's
+  // grid. For stretches in which the tick's body would have had nothing to do.
+  void skip_to(Clock::time_point now);
+
  private:
   Clock::duration period_;
   MissedTicks behaviour_;

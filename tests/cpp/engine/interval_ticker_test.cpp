@@ -65,3 +65,20 @@ TEST(IntervalTicker, SkipExactlyOnTheGridMovesToTheNextGridPoint) {
 
 }  // namespace
 }  // namespace zandrel::engine
+
+namespace zandrel::engine {
+namespace {
+
+TEST(IntervalTicker, SkippingAnIdleStretchKeepsTheGridAndFiresNothing) {
+  const Clock::time_point t0{};
+  IntervalTicker keepalive(2s, MissedTicks::Burst, t0);
+  keepalive.take(t0);
+  keepalive.skip_to(t0 + 7s);
+  EXPECT_FALSE(keepalive.is_due(t0 + 7s));
+  EXPECT_EQ(keepalive.due(), t0 + 8s);
+  keepalive.skip_to(t0 + 7500ms);  // nothing due: unchanged
+  EXPECT_EQ(keepalive.due(), t0 + 8s);
+}
+
+}  // namespace
+}  // namespace zandrel::engine

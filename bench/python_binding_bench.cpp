@@ -1,0 +1,116 @@
+// The binding's hot calls as Python makes them: push_audio with a 960-sample float32 array,
+// and fetching "audio" events (960 samples) as dicts the way next_event does.
+#include <Python.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/event_channel.h"
+#include "python/event_dict.h"
+#include "python/poison_mutex.h"
+
+PyMODINIT_FUNC PyInit_zandrel_chat_voice(void);
+
+namespace {
+
+using namespace zandrel;
+
+// Starts the interpreter once, with the binding compiled in and numpy from the venv.
+void ensure_python() {
+  static bool started = [] {
+    PyImport_AppendInittab("zandrel_chat_voice", PyInit_zandrel_chat_voice);
+    Py_Initialize();
+    PyObject* site = PyImport_ImportModule("site");
+    PyObject* done = PyObject_CallMethod(site, "addsitedir", "s", ZANDREL_SITE_PACKAGES);
+    if (done == nullptr) PyErr_Print();
+    Py_XDECREF(done);
+    Py_XDECREF(site);
+    return true;
+  }();
+  benchmark::DoNotOptimize(started);
+}
+
+PyObject* import_attr(const char* module, const char* name) {
+  PyObject* m = PyImport_ImportModule(module);
+  if (m == nullptr) {
+    PyErr_Print();
+    std::abort();
+  }
+  PyObject* attr = PyObject_GetAttrString(m, name);
+  Py_DECREF(m);
+  return attr;
+}
+
+void PushAudioNumpy960(benchmark::State& state) {
+  ensure_python();
+  PyObject* native_voice = import_attr("zandrel_chat_voice", "NativeVoice");
+  PyObject* voice = PyObject_CallFunction(native_voice, "i", 1);
+  PyObject* zeros = import_attr("numpy", "zeros");
+  PyObject* samples = PyObject_CallFunction(zeros, "is", 960, "float32");
+  PyObject* push = PyObject_GetAttrString(voice, "push_audio");
+  PyObject* args = PyTuple_Pack(1, samples);
+  // Batches of one second of audio; between batches (untimed) the engine catches up, as it
+  // does in a real call, so the pushes reuse memory instead of piling up without end.
+  constexpr int batch = 50;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      PyObject* result = PyObject_Call(push, args, nullptr);
+      if (result == nullptr) {
+        PyErr_Print();
+        std::abort();
+      }
+      Py_DECREF(result);
+    }
+    state.PauseTiming();
+    PyObject* left = PyObject_CallMethod(voice, "leave", nullptr);
+    Py_XDECREF(left);
+    PyObject* event = PyObject_CallMethod(voice, "next_event", "d", 5.0);
+    Py_XDECREF(event);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  PyObject* closed = PyObject_CallMethod(voice, "close", nullptr);
+  Py_XDECREF(closed);
+  Py_DECREF(args);
+  Py_DECREF(push);
+  Py_DECREF(samples);
+  Py_DECREF(zeros);
+  Py_DECREF(voice);
+  Py_DECREF(native_voice);
+}
+BENCHMARK(PushAudioNumpy960);
+
+// The body of next_event for a queued event: drop the interpreter lock, take the event
+// lock, receive, give both back, convert to a dict.
+void NextEventAudio960(benchmark::State& state) {
+  ensure_python();
+  auto [sender, receiver] = engine::make_event_channel();
+  python::PoisonMutex<engine::EventReceiver> events(std::move(receiver));
+  constexpr int batch = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) {
+      sender.send(engine::EngineEvent::Audio{42, std::vector<float>(960, 0.5f)});
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < batch; ++i) {
+      std::optional<engine::EventReceiver::Received> received;
+      Py_BEGIN_ALLOW_THREADS
+      {
+        auto guard = events.lock();
+        received =
+            guard->receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      }
+      Py_END_ALLOW_THREADS
+      PyObject* dict = python::event_to_dict(std::move(*received->event));
+      if (dict == nullptr) std::abort();
+      Py_DECREF(dict);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(NextEventAudio960)->Unit(benchmark::kMillisecond);
+
+}  // namespace
