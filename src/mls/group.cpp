@@ -150,6 +150,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
       case ProposalType::add: {
         const auto& kp = std::get<Add>(proposal.content).key_package;
         if (auto ok = validate_key_package(kp, now); !ok) return std::unexpected(ok.error());
+        if (auto ok = validate_leaf_capabilities(kp.leaf_node, next.context.extensions); !ok) {
+          return std::unexpected(ok.error());
+        }
         const Bytes& sig = kp.leaf_node.signature_key;
         bool in_tree = false;
         for (std::uint32_t l = 0; l < before.n_leaves() && !in_tree; ++l) {
@@ -416,21 +419,28 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   auto applied = apply_proposals(*next, list, own_leaf_, own_leaf_, now);
   if (!applied) return std::unexpected(applied.error());
 
-  // Always refresh our path: it also clears the unmerged leaves the adds left behind.
-  LeafNode leaf = *next->tree.leaf(own_leaf_);
-  auto prepared = prepare_update_path(next->tree, own_leaf_, std::move(leaf),
-                                      signer_.signature_private_key.span(), group_id(), random);
-  if (!prepared) return std::unexpected(prepared.error());
+  // A path only where the proposals require one: an add-only commit then costs no
+  // encryption to the copath, whose resolutions can be large in a sparse tree.
+  std::optional<PreparedPath> prepared;
+  if (applied->path_required) {
+    LeafNode leaf = *next->tree.leaf(own_leaf_);
+    auto made = prepare_update_path(next->tree, own_leaf_, std::move(leaf),
+                                    signer_.signature_private_key.span(), group_id(), random);
+    if (!made) return std::unexpected(made.error());
+    prepared = std::move(*made);
+  }
   next->context.epoch += 1;
   next->context.tree_hash = next->tree.tree_hash();
-  auto provisional = encode(next->context);
-  if (!provisional) return std::unexpected(provisional.error());
-  std::vector<std::uint32_t> new_leaves;
-  for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
-  if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
-    return std::unexpected(ok.error());
+  if (prepared) {
+    auto provisional = encode(next->context);
+    if (!provisional) return std::unexpected(provisional.error());
+    std::vector<std::uint32_t> new_leaves;
+    for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
+    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
+      return std::unexpected(ok.error());
+    }
+    commit.path = prepared->path;
   }
-  commit.path = prepared->path;
 
   FramedContent c = new_content();
   c.content = std::move(commit);
@@ -439,7 +449,8 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   auto confirmed = make_confirmed_transcript_hash(epoch_->interim_transcript_hash, *content);
   if (!confirmed) return std::unexpected(confirmed.error());
   next->context.confirmed_transcript_hash = std::move(*confirmed);
-  auto schedule = run_key_schedule(*next, *epoch_, prepared->commit_secret.span(), applied->psks,
+  const SecretBytes commit_secret = prepared ? prepared->commit_secret.clone() : zero_secret();
+  auto schedule = run_key_schedule(*next, *epoch_, commit_secret.span(), applied->psks,
                                    psk_resolver(), config_.ratchet);
   if (!schedule) return std::unexpected(schedule.error());
   const Bytes tag = make_confirmation_tag(next->secrets.confirmation_key.span(),
@@ -447,7 +458,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
   content->auth.confirmation_tag = tag;
   next->interim_transcript_hash =
       make_interim_transcript_hash(next->context.confirmed_transcript_hash, tag);
-  next->private_keys = std::move(prepared->private_keys);
+  if (prepared) next->private_keys = std::move(prepared->private_keys);
 
   CommitOutput out;
   auto message = seal(*content, random);
@@ -484,7 +495,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
       secrets.joiner_secret.assign(schedule->joiner_secret.span().begin(), schedule->joiner_secret.span().end());
       secrets.psks = applied->psks;
       const std::uint32_t node = tm::leaf_to_node(leaf_index);
-      for (std::size_t i = 0; i < prepared->filtered_path.size(); ++i) {
+      for (std::size_t i = 0; prepared && i < prepared->filtered_path.size(); ++i) {
         if (tm::in_subtree(node, prepared->filtered_path[i])) {
           const auto s = prepared->path_secrets[i].span();
           secrets.path_secret = PathSecret{Bytes(s.begin(), s.end())};
@@ -623,6 +634,9 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
                                leaf_node_tbs(leaf, group_id(), c.sender.index), leaf.signature)) {
           return std::unexpected(invalid("The leaf node of an Update proposal is not valid."));
         }
+        if (auto ok = validate_leaf_capabilities(leaf, context().extensions); !ok) {
+          return std::unexpected(ok.error());
+        }
       }
       auto ref = proposal_ref(*content);
       if (!ref) return std::unexpected(ref.error());
@@ -635,7 +649,8 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
       auto staged = stage_received_commit(*content, now);
       if (!staged) return std::unexpected(staged.error());
       out.content = std::move(*staged);
-      break;
+      // Staging changes nothing: the epoch's ratchets go away when the commit is merged.
+      return out;
     }
   }
   if (used_key) epoch_->secret_tree.commit(std::move(*used_key));

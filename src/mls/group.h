@@ -122,7 +122,8 @@ class Group {
                                                   std::size_t length) const;
 
   // Commits `proposals` (by value) and every proposal received in this epoch (by
-  // reference), always with an UpdatePath, and stages the result as the pending commit.
+  // reference), with an UpdatePath where the proposals require one (an empty commit
+  // always has one), and stages the result as the pending commit.
   [[nodiscard]] Result<CommitOutput> commit(std::vector<Proposal> proposals, Random& random,
                                             std::uint64_t now);
   // Validates the key packages, then commits one Add for each.

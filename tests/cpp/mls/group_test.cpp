@@ -287,3 +287,52 @@ TEST(Group, KeyPackageChecks) {
 
 }  // namespace
 }  // namespace mls
+
+namespace mls {
+namespace {
+
+// Mutated real commits, framed in the clear so that mutations reach the commit checks, are
+// refused without changing the group (under ASan: without reading out of bounds).
+TEST(Group, MutatedCommitsAreRefusedAndChangeNothing) {
+  std::vector<std::unique_ptr<Member>> members;
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(300 + i, std::to_string(i)));
+  members[0]->group.emplace(found(*members[0], config));
+  for (int i = 1; i < 3; ++i) {
+    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+    deliver(members, *members[0], out.commit);
+    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
+  }
+  Member& a = *members[0];
+  Member& b = *members[1];
+  std::vector<Bytes> seeds;
+  seeds.push_back(*encode(a.group->remove_members({2}, a.random, kNow)->commit));
+  a.group->clear_pending_commit();
+  seeds.push_back(*encode(a.group->commit({}, a.random, kNow)->commit));
+  a.group->clear_pending_commit();
+  Member newcomer(400, "400");
+  seeds.push_back(*encode(a.group->add_members({newcomer.key_package()}, a.random, kNow)->commit));
+  a.group->clear_pending_commit();
+
+  const GroupContext before = b.group->context();
+  std::mt19937 rng(5);
+  int decoded = 0;
+  for (int round = 0; round < 600; ++round) {
+    Bytes m = seeds[rng() % seeds.size()];
+    const std::size_t at = rng() % m.size();
+    m[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    auto message = decode_mls_message(m);
+    if (!message) continue;
+    ++decoded;
+    auto r = b.group->process(*message, kNow);
+    ASSERT_FALSE(r.has_value()) << "mutation at byte " << at << " was accepted";
+    ASSERT_EQ(b.group->context(), before);
+  }
+  EXPECT_GT(decoded, 0);
+  // The untouched commits still process.
+  for (const auto& s : seeds) EXPECT_TRUE(b.group->process(*decode_mls_message(s), kNow).has_value());
+}
+
+}  // namespace
+}  // namespace mls
