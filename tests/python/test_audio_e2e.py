@@ -139,3 +139,21 @@ def test_audio_keeps_playing_through_ten_percent_loss(call_factory):
 
     for listener in USERS[:2]:
         check_tone_reception(call, speaker, listener, 600, 100, min_share=0.9)
+
+
+def test_muted_engine_holds_its_frames_until_unmuted(call_factory):
+    call = call_factory("opus")
+    speaker, listener = USERS[0], USERS[1]
+    call.voices[speaker].set_state(True, False)
+    packets = [bytes([0x08, i]) for i in range(10)]
+    for packet in packets:
+        call.voices[speaker].push_opus(packet)
+    call.listen(0.5)
+    assert call.events(listener, ("opus", "speaking"), sender=speaker) == []
+
+    call.voices[speaker].set_state(False, False)
+    call.listen(0.8)
+    opus = call.events(listener, ("opus",), sender=speaker)
+    assert [e["data"] for _, e in opus] == packets
+    # Drained at the tick rate, not in one burst.
+    assert opus[-1][0] - opus[0][0] >= 0.1
