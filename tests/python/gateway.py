@@ -68,6 +68,7 @@ class Channel:
     members: list[int] = field(default_factory=list)       # MLS group members, oldest first
     pending: dict[int, bytes] = field(default_factory=dict)  # user -> key package to add
     commits: int = 0                                        # commits routed in this channel
+    epoch: int | None = None  # the group's epoch as the routed commits tell it; None: no group
 
     @property
     def committer(self) -> int | None:
@@ -215,6 +216,7 @@ class Gateway:
         founder = not channel.members
         if founder:
             channel.members.append(client.user)
+            channel.epoch = 0
         address = self.relay_address or (self.relay.address if self.relay else "")
         self.deliver(client.user, {
             "kind": "ready", "channel": channel_id, "sfu": address, "ticket": b64(ticket),
@@ -226,6 +228,7 @@ class Gateway:
             return
         if channel.committer is None:
             channel.members.append(client.user)
+            channel.epoch = 0
             self.deliver(client.user, {"kind": "create_group", "channel": channel.channel})
             return
         channel.pending[client.user] = unb64(data["key_package"])
@@ -241,6 +244,7 @@ class Gateway:
         if channel is None or client.user not in channel.members:
             return
         channel.commits += 1
+        channel.epoch = (channel.epoch or 0) + 1
         welcome = data.get("welcome")
         newcomer = welcome["user"] if welcome else None
         for member in channel.members:
@@ -273,6 +277,8 @@ class Gateway:
         was_member = client.user in channel.members
         if was_member:
             channel.members.remove(client.user)
+            if not channel.members:
+                channel.epoch = None
         client.channel = None
         client.participant = None
         if channel.committer is None:
@@ -281,6 +287,7 @@ class Gateway:
                 founder = next(iter(channel.pending))
                 del channel.pending[founder]
                 channel.members.append(founder)
+                channel.epoch = 0
                 self.deliver(founder, {"kind": "create_group", "channel": channel.channel})
                 for user in list(channel.pending):
                     self._ask_to_add(channel, user)

@@ -147,6 +147,11 @@ class Relay:
             for address in [a for a, p in self._by_address.items() if p.participant == participant]:
                 del self._by_address[address]
 
+    def send_raw(self, datagram: bytes, address: tuple) -> None:
+        """Sends any bytes from the relay's own address, e.g. to test hostile input."""
+        with self._lock:
+            self._send(datagram, address)
+
     def participants(self) -> dict[int, Participant]:
         with self._lock:
             return {p.participant: p for p in self._by_address.values()}

@@ -99,7 +99,7 @@ def test_group_forms_and_ready_tickets_open_the_relay(world):
                                   "commit": b64(b"c2")}]
     assert [e["kind"] for e in voices[30].take()] == ["welcome"]
     channel = gateway.channels[5]
-    assert channel.members == [10, 20, 30] and channel.commits == 2 and not channel.pending
+    assert channel.members == [10, 20, 30] and channel.epoch == 2 and not channel.pending
 
 
 def form_group(gateway, voices, users=(10, 20, 30)):

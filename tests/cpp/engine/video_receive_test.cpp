@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,36 @@ TEST_F(VideoReceiveTest, MalformedFragmentsCreateNoState) {
   EXPECT_EQ(camera_stream().frames.size(), 1u);
   EXPECT_EQ(camera_stream().frames.at(1).remaining, 1u);
   EXPECT_TRUE(receiver->take_events().empty());
+}
+
+// Random fragments with colliding ids and counts: nothing is delivered, nothing crashes,
+// and every stream keeps at most 16 unfinished frames holding only what arrived.
+TEST_F(VideoReceiveTest, RandomFragmentsStayBounded) {
+  std::mt19937 rng(11);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) {
+    media::VideoFragment f;
+    f.sender = rng() % 3;
+    f.stream = static_cast<std::uint8_t>(rng() % 4);
+    f.frame_id = rng() % 40 + (rng() % 2 ? 0 : 4294967270u);
+    f.timestamp = rng();
+    f.flags = static_cast<std::uint8_t>(rng() % 2);
+    f.fragment_count = static_cast<std::uint16_t>(rng() % 5 == 0 ? 65535 : rng() % 4);
+    f.fragment_index = static_cast<std::uint16_t>(rng() % 5);
+    Bytes payload(rng() % 64);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    f.payload = payload;
+    receive_video_fragment(receiver->session, f, t0);
+    for (const auto& [key, stream] : receiver->session.video_streams) {
+      ASSERT_LE(stream.frames.size(), media::MAX_PARTIAL_FRAMES);
+      for (const auto& [id, frame] : stream.frames) {
+        ASSERT_LE(frame.fragments.size(), frame.fragment_count);
+        ASSERT_EQ(frame.fragments.size() + frame.remaining, frame.fragment_count);
+      }
+    }
+  }
+  EXPECT_TRUE(receiver->take_events().empty());
+  EXPECT_LE(receiver->session.video_streams.size(), 6u);
 }
 
 TEST_F(VideoReceiveTest, TooManyUnfinishedFramesBreakTheStream) {
