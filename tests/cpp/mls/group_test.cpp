@@ -216,6 +216,113 @@ TEST_F(SmallGroup, StateAndArgumentErrors) {
   a().group->clear_pending_commit();
 }
 
+// Proposal lists that a commit must not carry are refused when the commit is made, with
+// nothing staged.
+TEST_F(SmallGroup, InvalidProposalListsAreRefused) {
+  Member newcomer(150, "150");
+  const KeyPackage fresh = newcomer.key_package();
+  KeyPackage stolen_key = newcomer.key_package();  // b's encryption key, validly signed
+  stolen_key.leaf_node.encryption_key = b().group->tree().leaf(1)->encryption_key;
+  stolen_key.leaf_node.signature = *sign_with_label(newcomer.sig_priv.span(), "LeafNodeTBS",
+                                                    leaf_node_tbs(stolen_key.leaf_node, {}, 0));
+  stolen_key.signature = *sign_with_label(newcomer.sig_priv.span(), "KeyPackageTBS", key_package_tbs(stolen_key));
+  auto psk = [](std::size_t nonce, ResumptionPSKUsage usage) {
+    PreSharedKeyID id;
+    id.psktype = PSKType::resumption;
+    id.usage = usage;
+    id.psk_group_id = Bytes{'g', '1'};
+    id.psk_epoch = 1;
+    id.psk_nonce = Bytes(nonce, 7);
+    return Proposal{PreSharedKey{id}};
+  };
+  auto extensions = [](std::uint16_t type, Bytes data) {
+    return Proposal{GroupContextExtensions{{Extension{type, std::move(data)}}}};
+  };
+  RequiredCapabilities needs;
+  needs.extension_types = {0x0a0a};
+  const struct {
+    const char* name;
+    std::vector<Proposal> proposals;
+    std::string error;
+  } cases[] = {
+      {"same client added twice", {Proposal{Add{fresh}}, Proposal{Add{newcomer.key_package()}}},
+       "An added key package uses a signature key already in the group."},
+      {"member added again", {Proposal{Add{b().key_package()}}},
+       "An added key package uses a signature key already in the group."},
+      {"encryption key in use", {Proposal{Add{stolen_key}}},
+       "An added key package uses an encryption key already in the group."},
+      {"leaf removed twice", {Proposal{Remove{1}}, Proposal{Remove{1}}}, "Two proposals change the same leaf."},
+      {"committer removed", {Proposal{Remove{0}}}, "The committer can not remove itself."},
+      {"blank leaf removed", {Proposal{Remove{3}}}, "A Remove proposal names a blank or unknown leaf."},
+      {"short psk nonce", {psk(16, ResumptionPSKUsage::application)},
+       "The nonce of a pre-shared key has the wrong length."},
+      {"psk of a reinit", {psk(32, ResumptionPSKUsage::reinit)},
+       "A commit can only use resumption pre-shared keys of the application usage."},
+      {"psk named twice", {psk(32, ResumptionPSKUsage::application), psk(32, ResumptionPSKUsage::application)},
+       "A pre-shared key is named twice."},
+      {"two extension updates", {extensions(1, {}), extensions(1, {})},
+       "More than one GroupContextExtensions proposal."},
+      {"extension no member supports", {extensions(0x0a0a, {})},
+       "Unsupported extensions found in the GroupContext or KeyPackage of another member."},
+      {"requirement no member meets",
+       {extensions(static_cast<std::uint16_t>(ExtensionType::required_capabilities), *encode(needs))},
+       "A leaf node does not support the group's required capabilities."},
+  };
+  const GroupContext before = a().group->context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = a().group->commit(c.proposals, a().random, kNow);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(a().group->has_pending_commit());
+    EXPECT_EQ(a().group->context(), before);
+  }
+}
+
+// Received proposals that clash are resolved by the committer: a Remove wins over the
+// removed member's Updates, the latest Update of a member replaces its earlier ones, and a
+// leaf that two members propose to remove is removed once.
+TEST_F(SmallGroup, CommitterResolvesClashingProposals) {
+  Member d(160, "3");
+  auto add = *a().group->add_members({d.key_package()}, a().random, kNow);
+  members.push_back(std::make_unique<Member>(std::move(d)));
+  Member& dm = *members.back();
+  deliver(members, a(), add.commit);
+  ASSERT_TRUE(dm.join(*add.welcome).has_value());
+
+  // Returns the proposal as the committer received it.
+  auto share = [&](Member& from, Proposal p) {
+    std::optional<Proposal> received;
+    auto message = from.group->propose(std::move(p), from.random);
+    EXPECT_TRUE(message.has_value()) << message.error().display();
+    for (auto& m : members) {
+      if (m.get() == &from) continue;
+      auto r = m->group->process(*message, kNow);
+      EXPECT_TRUE(r.has_value()) << m->name << ": " << r.error().display();
+      if (m.get() == &a() && r) received = std::get<Proposal>(r->content);
+    }
+    return received;
+  };
+  share(b(), Proposal{Update{b().leaf_template()}});
+  const auto latest = share(b(), Proposal{Update{b().leaf_template()}});
+  ASSERT_TRUE(latest.has_value());
+  share(c(), Proposal{Update{c().leaf_template()}});
+  share(dm, Proposal{Remove{2}});  // c
+  share(b(), Proposal{Remove{2}});
+  auto out = a().group->commit({}, a().random, kNow);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  deliver(members, a(), out->commit);
+  EXPECT_FALSE(c().group->is_active());
+  EXPECT_EQ(a().group->tree().leaf(2), nullptr);
+  EXPECT_EQ(a().group->tree().leaf(1)->encryption_key,
+            std::get<Update>(latest->content).leaf_node.encryption_key);
+  // b's second Update is the one in the tree: b still decrypts, and everyone agrees.
+  expect_agreement(members);
+  auto later = *a().group->commit({}, a().random, kNow);
+  deliver(members, a(), later.commit);
+  expect_agreement(members);
+}
+
 TEST(Group, PublicHandshakeIsRefusedUnderThePrivatePolicy) {
   std::vector<std::unique_ptr<Member>> members;
   members.push_back(std::make_unique<Member>(7, "7"));
