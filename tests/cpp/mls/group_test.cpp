@@ -5,6 +5,7 @@
 #include <random>
 
 #include "mls/crypto_labeled.h"
+#include "mls/message_protection.h"
 
 namespace mls {
 namespace {
@@ -439,6 +440,118 @@ TEST(Group, MutatedCommitsAreRefusedAndChangeNothing) {
   EXPECT_GT(decoded, 0);
   // The untouched commits still process.
   for (const auto& s : seeds) EXPECT_TRUE(b.group->process(*decode_mls_message(s), kNow).has_value());
+}
+
+}  // namespace
+
+struct GroupTestAccess {
+  static BytesView membership_key(const Group& g) { return g.epoch_->secrets.membership_key.span(); }
+};
+
+namespace {
+
+// Commits changed beneath a valid signature and membership tag reach every check of commit
+// processing (proposals, path, ciphertexts); each must be refused and change nothing.
+TEST(Group, CommitsAlteredUnderAValidSignatureAreRefused) {
+  std::vector<std::unique_ptr<Member>> members;
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  for (int i = 0; i < 4; ++i) members.push_back(std::make_unique<Member>(500 + i, std::to_string(i)));
+  members[0]->group.emplace(found(*members[0], config));
+  for (int i = 1; i < 4; ++i) {
+    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+    deliver(members, *members[0], out.commit);
+    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
+  }
+  Member& a = *members[0];
+  Member& b = *members[1];
+  Member newcomer(600, "600");
+  std::vector<AuthenticatedContent> seeds;
+  auto keep = [&](Result<CommitOutput> out) {
+    ASSERT_TRUE(out.has_value());
+    const auto& pub = std::get<PublicMessage>(out->commit.body);
+    seeds.push_back({WireFormat::mls_public_message, pub.content, pub.auth});
+    a.group->clear_pending_commit();
+  };
+  keep(a.group->remove_members({3}, a.random, kNow));
+  keep(a.group->commit({}, a.random, kNow));
+  keep(a.group->add_members({newcomer.key_package()}, a.random, kNow));
+  keep(a.group->commit({Proposal{Remove{2}}, Proposal{Add{newcomer.key_package()}}}, a.random, kNow));
+
+  // Edits that bit flips of the encoding rarely make.
+  const std::function<bool(Commit&, std::mt19937&)> edits[] = {
+      [](Commit& c, std::mt19937&) { c.path.reset(); return true; },
+      [](Commit& c, std::mt19937&) {
+        if (c.proposals.empty()) return false;
+        c.proposals.push_back(c.proposals.front());
+        return true;
+      },
+      [](Commit& c, std::mt19937&) {
+        if (c.proposals.size() < 2) return false;
+        std::swap(c.proposals.front(), c.proposals.back());
+        return true;
+      },
+      [](Commit& c, std::mt19937& rng) {
+        if (!c.path || c.path->nodes.empty()) return false;
+        c.path->nodes.erase(c.path->nodes.begin() + static_cast<long>(rng() % c.path->nodes.size()));
+        return true;
+      },
+      [](Commit& c, std::mt19937& rng) {
+        if (!c.path || c.path->nodes.empty()) return false;
+        auto& cts = c.path->nodes[rng() % c.path->nodes.size()].encrypted_path_secret;
+        if (cts.empty()) return false;
+        rng() % 2 ? cts.push_back(cts.front()) : cts.pop_back();
+        return true;
+      },
+      [](Commit& c, std::mt19937&) {
+        if (!c.path || c.path->nodes.size() < 2) return false;
+        std::swap(c.path->nodes.front(), c.path->nodes.back());
+        return true;
+      },
+  };
+
+  const GroupContext before = b.group->context();
+  const Bytes authenticator(b.group->epoch_authenticator().begin(), b.group->epoch_authenticator().end());
+  std::mt19937 rng(17);
+  int tried = 0;
+  for (int round = 0; round < 400; ++round) {
+    const AuthenticatedContent& seed = seeds[rng() % seeds.size()];
+    Commit commit = std::get<Commit>(seed.content.content);
+    if (rng() % 3 == 0) {
+      if (!edits[rng() % std::size(edits)](commit, rng)) continue;
+    } else {
+      Bytes bytes = *encode(commit);
+      for (unsigned flips = 1 + rng() % 3; flips > 0; --flips) {
+        bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+      auto decoded = decode<Commit>(bytes);
+      if (!decoded) continue;
+      commit = std::move(*decoded);
+    }
+    if (commit == std::get<Commit>(seed.content.content)) continue;
+    FramedContent content = seed.content;
+    content.content = commit;
+    auto signed_content = sign_content(WireFormat::mls_public_message, content, a.group->context(),
+                                       a.sig_priv.span());
+    ASSERT_TRUE(signed_content.has_value());
+    signed_content->auth.confirmation_tag = seed.auth.confirmation_tag;
+    MLSMessage message;
+    message.body = protect_public(*signed_content, a.group->context(),
+                                  GroupTestAccess::membership_key(*a.group));
+    ++tried;
+    auto r = b.group->process(message, kNow);
+    ASSERT_FALSE(r.has_value()) << "round " << round << " was accepted";
+    ASSERT_EQ(b.group->context(), before);
+    ASSERT_TRUE(std::ranges::equal(b.group->epoch_authenticator(), authenticator));
+  }
+  EXPECT_GT(tried, 100);
+  // The untouched commits, framed the same way, still process.
+  for (const auto& seed : seeds) {
+    MLSMessage message;
+    message.body = protect_public(seed, a.group->context(), GroupTestAccess::membership_key(*a.group));
+    auto r = b.group->process(message, kNow);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
 }
 
 }  // namespace
