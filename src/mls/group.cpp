@@ -373,11 +373,9 @@ Result<CommitOutput> Group::add_members(const std::vector<KeyPackage>& key_packa
   if (auto ok = check_usable(); !ok) return std::unexpected(ok.error());
   if (pending_) return std::unexpected(state_error("Can't execute operation because a pending commit exists."));
   if (key_packages.empty()) return std::unexpected(invalid("An empty list of KeyPackages was provided."));
+  // The key packages are validated with the rest of the proposal list.
   std::vector<Proposal> proposals;
-  for (const auto& kp : key_packages) {
-    if (auto ok = validate_key_package(kp, now); !ok) return std::unexpected(ok.error());
-    proposals.push_back(Proposal{Add{kp}});
-  }
+  for (const auto& kp : key_packages) proposals.push_back(Proposal{Add{kp}});
   return commit(std::move(proposals), random, now);
 }
 
@@ -436,7 +434,9 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     if (!provisional) return std::unexpected(provisional.error());
     std::vector<std::uint32_t> new_leaves;
     for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
-    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
+    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random,
+                                      config_.worker_threads);
+        !ok) {
       return std::unexpected(ok.error());
     }
     commit.path = prepared->path;
@@ -469,7 +469,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     GroupInfo info;
     info.group_context = next->context;
     if (config_.ratchet_tree_extension) {
-      auto tree_bytes = encode(next->tree.to_nodes());
+      auto tree_bytes = next->tree.encode_nodes();
       if (!tree_bytes) return std::unexpected(tree_bytes.error());
       info.extensions.push_back(
           Extension{static_cast<std::uint16_t>(ExtensionType::ratchet_tree), std::move(*tree_bytes)});
@@ -838,7 +838,9 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
   if (tree->tree_hash() != ctx.tree_hash) {
     return std::unexpected(invalid("The computed tree hash does not match the one in the GroupInfo."));
   }
-  if (auto ok = tree->validate(ctx.group_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = tree->validate(ctx.group_id, config.worker_threads); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));

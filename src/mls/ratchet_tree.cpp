@@ -41,16 +41,35 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
     }
   }
   tree.n_leaves_ = n_leaves;
-  tree.nodes_ = std::move(nodes);
   tree.nodes_.resize(tm::node_width(n_leaves));
-  tree.hash_cache_.assign(tree.nodes_.size(), Bytes{});
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]) tree.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
+  }
+  tree.hash_cache_.assign(tree.nodes_.size(), CachedHash{});
   return tree;
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  RatchetTreeNodes out(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (nodes_[i]) out[i] = *nodes_[i];
+  }
+  return out;
+}
+
+Result<Bytes> RatchetTree::encode_nodes() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  Writer w(end * 160);
+  w.vector([&] {
+    for (std::size_t i = 0; i < end; ++i) {
+      w.boolean(nodes_[i] != nullptr);
+      if (nodes_[i]) write(w, *nodes_[i]);
+    }
+  });
+  return w.finish();
 }
 
 const LeafNode* RatchetTree::leaf(std::uint32_t leaf_index) const {
@@ -73,24 +92,24 @@ std::uint32_t RatchetTree::member_count() const {
 
 void RatchetTree::invalidate(std::uint32_t index) {
   for (std::optional<std::uint32_t> i = index; i; i = tm::parent(*i, n_leaves_)) {
-    hash_cache_[*i].clear();
+    hash_cache_[*i].valid = false;
   }
 }
 
-void RatchetTree::set_node(std::uint32_t index, std::optional<Node> node) {
+void RatchetTree::set_node(std::uint32_t index, std::shared_ptr<const Node> node) {
   nodes_[index] = std::move(node);
   invalidate(index);
 }
 
 void RatchetTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
-  set_node(tm::leaf_to_node(leaf_index), Node{std::move(leaf)});
+  set_node(tm::leaf_to_node(leaf_index), std::make_shared<const Node>(Node{std::move(leaf)}));
 }
 
 void RatchetTree::set_parent(std::uint32_t node_index, ParentNode parent) {
-  set_node(node_index, Node{std::move(parent)});
+  set_node(node_index, std::make_shared<const Node>(Node{std::move(parent)}));
 }
 
-void RatchetTree::blank(std::uint32_t node_index) { set_node(node_index, std::nullopt); }
+void RatchetTree::blank(std::uint32_t node_index) { set_node(node_index, nullptr); }
 
 void RatchetTree::grow() {
   // The old tree becomes the left half; its cached subtree hashes stay valid.
@@ -106,9 +125,11 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
   if (index == n_leaves_) grow();
   const std::uint32_t node = tm::leaf_to_node(index);
   for (auto p : tm::direct_path(node, n_leaves_)) {
-    if (auto& n = nodes_[p]; n) {
-      std::get<ParentNode>(n->value).unmerged_leaves.push_back(index);
-      hash_cache_[p].clear();
+    if (const ParentNode* old = parent_node(p)) {
+      ParentNode changed = *old;
+      changed.unmerged_leaves.push_back(index);
+      nodes_[p] = std::make_shared<const Node>(Node{std::move(changed)});
+      hash_cache_[p].valid = false;
     }
   }
   set_leaf(index, std::move(leaf));
@@ -148,7 +169,7 @@ std::vector<std::uint32_t> RatchetTree::resolution(std::uint32_t node_index) con
   while (!stack.empty()) {
     const std::uint32_t n = stack.back();
     stack.pop_back();
-    if (const auto& node = nodes_[n]; node) {
+    if (const Node* node = nodes_[n].get()) {
       out.push_back(n);
       if (const auto* p = node->parent()) {
         for (auto l : p->unmerged_leaves) out.push_back(tm::leaf_to_node(l));
@@ -189,10 +210,12 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
   // Only subtrees that hold an excluded leaf differ from the cached hashes.
   bool affected = false;
   for (auto l : excluded) affected = affected || tm::in_subtree(tm::leaf_to_node(l), index);
-  if (!affected && !hash_cache_[index].empty()) return hash_cache_[index];
+  if (!affected && hash_cache_[index].valid) {
+    return Bytes(hash_cache_[index].hash.begin(), hash_cache_[index].hash.end());
+  }
 
   Writer w(512);
-  const auto& node = nodes_[index];
+  const Node* node = nodes_[index].get();
   if (tm::is_leaf(index)) {
     const std::uint32_t leaf_index = tm::node_to_leaf(index);
     w.u8(static_cast<std::uint8_t>(NodeType::leaf));
@@ -202,7 +225,7 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
     if (present) write(w, *node->leaf());
   } else {
     w.u8(static_cast<std::uint8_t>(NodeType::parent));
-    w.boolean(node.has_value());
+    w.boolean(node != nullptr);
     if (node) {
       const ParentNode& p = *node->parent();
       w.opaque(p.encryption_key);
@@ -217,7 +240,10 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
     w.opaque(hash_node(*tm::right(index), excluded));
   }
   Bytes hash = sha256(w.bytes());
-  if (!affected) hash_cache_[index] = hash;
+  if (!affected) {
+    std::copy(hash.begin(), hash.end(), hash_cache_[index].hash.begin());
+    hash_cache_[index].valid = true;
+  }
   return hash;
 }
 
@@ -263,7 +289,7 @@ bool RatchetTree::parent_hashes_valid() const {
       const Bytes expected = parent_hash(index, sib);
       for (auto d : res) {
         if (contains(unmerged_below, d)) continue;
-        const auto& dn = nodes_[d];
+        const Node* dn = nodes_[d].get();
         const Bytes* d_hash = nullptr;
         if (const auto* dl = dn->leaf()) {
           if (dl->leaf_node_source == LeafNodeSource::commit) d_hash = &dl->parent_hash;
@@ -283,7 +309,7 @@ bool RatchetTree::parent_hashes_valid() const {
   return true;
 }
 
-Result<void> RatchetTree::validate(BytesView group_id) const {
+Result<void> RatchetTree::validate(BytesView group_id, unsigned max_threads) const {
   // Unmerged leaves: below their parent, present, and listed on every node in between.
   for (std::uint32_t index = 1; index < nodes_.size(); index += 2) {
     const ParentNode* p = parent_node(index);
@@ -308,7 +334,7 @@ Result<void> RatchetTree::validate(BytesView group_id) const {
   std::set<Bytes> encryption_keys;
   std::set<Bytes> signature_keys;
   for (std::uint32_t index = 0; index < nodes_.size(); ++index) {
-    const auto& n = nodes_[index];
+    const Node* n = nodes_[index].get();
     if (!n) continue;
     const Bytes& key = n->leaf() ? n->leaf()->encryption_key : n->parent()->encryption_key;
     if (!encryption_keys.insert(key).second) {
@@ -329,7 +355,7 @@ Result<void> RatchetTree::validate(BytesView group_id) const {
   for (std::uint32_t l = 0, i = 0; l < n_leaves_; ++l) {
     if (const LeafNode* node = leaf(l)) checks.push_back({node->signature_key, tbs[i++], node->signature});
   }
-  if (verify_all_with_label("LeafNodeTBS", checks)) {
+  if (verify_all_with_label("LeafNodeTBS", checks, max_threads)) {
     return std::unexpected(Error(ErrorKind::Crypto, "The leaf node signature is not valid."));
   }
   if (!parent_hashes_valid()) {
