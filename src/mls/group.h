@@ -149,6 +149,8 @@ class Group {
   [[nodiscard]] Result<void> merge_staged_commit(StagedCommit staged);
 
  private:
+  // Tests reach the epoch's keys through this to frame commits of their own making.
+  friend struct GroupTestAccess;
   Group() = default;
 
   struct CachedProposal {

@@ -19,6 +19,43 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+using Hash = std::array<std::uint8_t, kHashLength>;
+
+Hash digest(BytesView data) {
+  const Bytes h = sha256(data);
+  Hash out;
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+// The tree hash of an entirely blank subtree depends only on its root's index, so the
+// blank right half of a grown tree takes its hashes from this table instead of hashing
+// every node again. Per thread, computed up to the widest tree seen.
+const std::vector<Hash>& blank_subtree_hashes(std::uint32_t width) {
+  thread_local std::vector<Hash> table;
+  if (table.size() >= width) return table;
+  std::vector<Hash> hashes(width);
+  for (std::uint32_t x = 0; x < width; x += 2) {
+    Writer w(8);
+    w.u8(static_cast<std::uint8_t>(NodeType::leaf));
+    w.u32(tm::node_to_leaf(x));
+    w.boolean(false);
+    hashes[x] = digest(w.bytes());
+  }
+  for (std::uint32_t step = 4, first = 1; first < width; step *= 2, first = first * 2 + 1) {
+    for (std::uint32_t x = first; x < width; x += step) {
+      Writer w(80);
+      w.u8(static_cast<std::uint8_t>(NodeType::parent));
+      w.boolean(false);
+      w.opaque(hashes[*tm::left(x)]);
+      w.opaque(hashes[*tm::right(x)]);
+      hashes[x] = digest(w.bytes());
+    }
+  }
+  table = std::move(hashes);
+  return table;
+}
+
 }  // namespace
 
 Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
@@ -113,10 +150,16 @@ void RatchetTree::blank(std::uint32_t node_index) { set_node(node_index, nullptr
 
 void RatchetTree::grow() {
   // The old tree becomes the left half; its cached subtree hashes stay valid.
+  const auto old_width = static_cast<std::uint32_t>(nodes_.size());
   n_leaves_ = n_leaves_ == 0 ? 1 : n_leaves_ * 2;
   nodes_.resize(tm::node_width(n_leaves_));
   hash_cache_.resize(nodes_.size());
   invalidate(tm::root(n_leaves_));
+  // The new right half is blank.
+  if (old_width > 0) {
+    const auto& blank = blank_subtree_hashes(width());
+    for (std::uint32_t i = old_width + 1; i < width(); ++i) hash_cache_[i] = {blank[i], true};
+  }
 }
 
 std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
