@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "common/base64.h"
+
 namespace zandrel::engine {
 namespace {
 
@@ -52,32 +54,8 @@ class JsonWriter {
   void boolean(bool value) { out_.append(value ? "true" : "false"); }
 
   void base64(std::span<const std::uint8_t> bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out_.push_back('"');
-    out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + 1);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-      const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) |
-                              (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-      out_.push_back(alphabet[(v >> 18) & 63]);
-      out_.push_back(alphabet[(v >> 12) & 63]);
-      out_.push_back(alphabet[(v >> 6) & 63]);
-      out_.push_back(alphabet[v & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-      const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-      out_.push_back(alphabet[(v >> 18) & 63]);
-      out_.push_back(alphabet[(v >> 12) & 63]);
-      out_.append("==");
-    } else if (rest == 2) {
-      const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-      out_.push_back(alphabet[(v >> 18) & 63]);
-      out_.push_back(alphabet[(v >> 12) & 63]);
-      out_.push_back(alphabet[(v >> 6) & 63]);
-      out_.push_back('=');
-    }
+    out_.append(base64_encode(bytes));
     out_.push_back('"');
   }
 

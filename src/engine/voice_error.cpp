@@ -3,12 +3,11 @@
 namespace zandrel::engine {
 
 VoiceError VoiceError::sfu(std::error_code error) {
-  if (error.category() == std::system_category() ||
-      error.category() == std::generic_category()) {
-    return VoiceError(Kind::Sfu, error.message() + " (os error " + std::to_string(error.value()) +
-                                     ")");
+  // Error numbers of the generic category are the same errno values on Linux.
+  if (error.category() == std::generic_category() && error.value() != 0) {
+    return sfu(IoError::os(error.value()));
   }
-  return VoiceError(Kind::Sfu, error.message());
+  return sfu(IoError::from(error));
 }
 
 const std::string& VoiceError::reason() const {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "e2ee/e2ee_error.h"
+#include "engine/io_error.h"
 
 namespace zandrel::engine {
 
@@ -25,6 +26,7 @@ class VoiceError {
       : kind_(Kind::E2ee), payload_(std::move(error)) {}
   // An operating-system I/O error: rendered as its system text and " (os error N)".
   static VoiceError sfu(std::error_code error);
+  static VoiceError sfu(const IoError& error) { return VoiceError(Kind::Sfu, error.display()); }
   // An I/O error without an error number, carrying only its own message.
   static VoiceError sfu_message(std::string message) {
     return VoiceError(Kind::Sfu, std::move(message));

@@ -119,6 +119,34 @@ float nearest_float(double value) {
   return static_cast<float>(value);
 }
 
+// The items of any sequence but a str, each converted by `convert` (which sets the Python
+// exception when it fails).
+template <class T, class Convert>
+std::optional<std::vector<T>> sequence_items(PyObject* object, const char* str_refused,
+                                             Convert convert) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, str_refused);
+    return std::nullopt;
+  }
+  if (!PySequence_Check(object)) {
+    raise_cannot_cast(object, "Sequence");
+    return std::nullopt;
+  }
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) return std::nullopt;
+  std::vector<T> items;
+  items.reserve(static_cast<std::size_t>(length));
+  PyRef iterator(PyObject_GetIter(object));
+  if (!iterator) return std::nullopt;
+  while (PyRef item{PyIter_Next(iterator.get())}) {
+    const std::optional<T> value = convert(item.get());
+    if (!value) return std::nullopt;
+    items.push_back(*value);
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return items;
+}
+
 }  // namespace
 
 void raise_cannot_cast(PyObject* object, const char* expected) {
@@ -171,54 +199,20 @@ std::optional<std::vector<std::uint8_t>> to_bytes(PyObject* object) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(object));
     return std::vector<std::uint8_t>(data, data + PyByteArray_Size(object));
   }
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as bytes");
-    return std::nullopt;
-  }
-  if (!PySequence_Check(object)) {
-    raise_cannot_cast(object, "Sequence");
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes;
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) return std::nullopt;
-  bytes.reserve(static_cast<std::size_t>(length));
-  PyRef iterator(PyObject_GetIter(object));
-  if (!iterator) return std::nullopt;
-  while (PyRef item{PyIter_Next(iterator.get())}) {
-    const auto value = to_ranged<std::uint8_t>(item.get());
-    if (!value) return std::nullopt;
-    bytes.push_back(*value);
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return bytes;
+  return sequence_items<std::uint8_t>(object, "a str cannot be taken as bytes",
+                                      [](PyObject* item) { return to_ranged<std::uint8_t>(item); });
 }
 
 std::optional<std::vector<float>> to_samples(PyObject* object) {
   bool failed = false;
   if (auto samples = samples_from_buffer(object, failed)) return samples;
   if (failed) return std::nullopt;
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of samples");
-    return std::nullopt;
-  }
-  if (!PySequence_Check(object)) {
-    raise_cannot_cast(object, "Sequence");
-    return std::nullopt;
-  }
-  std::vector<float> samples;
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) return std::nullopt;
-  samples.reserve(static_cast<std::size_t>(length));
-  PyRef iterator(PyObject_GetIter(object));
-  if (!iterator) return std::nullopt;
-  while (PyRef item{PyIter_Next(iterator.get())}) {
-    const double value = PyFloat_AsDouble(item.get());
-    if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
-    samples.push_back(nearest_float(value));
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return samples;
+  return sequence_items<float>(object, "a str cannot be taken as a sequence of samples",
+                               [](PyObject* item) -> std::optional<float> {
+                                 const double value = PyFloat_AsDouble(item);
+                                 if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
+                                 return nearest_float(value);
+                               });
 }
 
 std::optional<double> to_seconds(PyObject* object) {

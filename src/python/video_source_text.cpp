@@ -7,8 +7,7 @@
 namespace zandrel::python {
 
 std::optional<media::VideoSource> parse_video_source(std::string_view text) {
-  if (text == "screen") return media::VideoSource::Screen;
-  if (text == "camera") return media::VideoSource::Camera;
+  if (auto source = media::video_source_from_text(text)) return source;
   PyErr_SetString(PyExc_ValueError,
                   fmt::format("unbekannte Videoquelle {} (screen oder camera)", debug_quoted(text))
                       .c_str());

@@ -50,6 +50,29 @@ TEST_F(SampleArguments, BytesAreASequenceOfIntegersNotPackedFloats) {
   EXPECT_EQ(*samples, (std::vector<float>{0.0f, 1.0f, 255.0f}));
 }
 
+TEST_F(SampleArguments, BuffersOfAnotherFormatAreReadAsSequences) {
+  // Big-endian float32 and native float64 offer buffers the sample path does not take;
+  // both still hold the right numbers when read item by item.
+  PyRef globals(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyRef code(Py_CompileString("import array, ctypes\n"
+                               "big = (ctypes.c_float.__ctype_be__ * 2)(1.5, -2.0)\n"
+                               "wide = array.array('d', [0.25, 3.0])\n",
+                               "<test>", Py_file_input));
+  ASSERT_TRUE(code);
+  PyRef done(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  ASSERT_TRUE(done);
+  for (const char* name : {"big", "wide"}) {
+    auto samples = to_samples(PyDict_GetItemString(globals.get(), name));
+    ASSERT_TRUE(samples) << name;
+    EXPECT_EQ(samples->size(), 2u) << name;
+  }
+  EXPECT_EQ(*to_samples(PyDict_GetItemString(globals.get(), "big")),
+            (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(*to_samples(PyDict_GetItemString(globals.get(), "wide")),
+            (std::vector<float>{0.25f, 3.0f}));
+}
+
 TEST_F(SampleArguments, ListsRoundToTheNearestFloatWithoutClamping) {
   PyRef list(Py_BuildValue("[dddd]", 0.1, 2.0, 1e300, -1e300));
   auto samples = to_samples(list.get());
