@@ -116,6 +116,39 @@ void HandleEventCommit64KiB(benchmark::State& state) {
 }
 BENCHMARK(HandleEventCommit64KiB);
 
+// next_event called from Python on queued "send" events (what the engine emits without a
+// relay), including the method call and its argument handling.
+void NextEventSendFromPython(benchmark::State& state) {
+  ensure_python();
+  PyObject* native_voice = import_attr("zandrel_chat_voice", "NativeVoice");
+  PyObject* voice = PyObject_CallFunction(native_voice, "i", 1);
+  PyObject* join = PyObject_GetAttrString(voice, "join");
+  PyObject* next = PyObject_GetAttrString(voice, "next_event");
+  PyObject* join_args = Py_BuildValue("(iOO)", 7, Py_False, Py_False);
+  PyObject* next_args = Py_BuildValue("(d)", 1.0);
+  constexpr int batch = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) Py_XDECREF(PyObject_Call(join, join_args, nullptr));
+    state.ResumeTiming();
+    for (int i = 0; i < batch; ++i) {
+      PyObject* event = PyObject_Call(next, next_args, nullptr);
+      if (event == nullptr || event == Py_None) std::abort();
+      Py_DECREF(event);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  PyObject* closed = PyObject_CallMethod(voice, "close", nullptr);
+  Py_XDECREF(closed);
+  Py_DECREF(next_args);
+  Py_DECREF(join_args);
+  Py_DECREF(next);
+  Py_DECREF(join);
+  Py_DECREF(voice);
+  Py_DECREF(native_voice);
+}
+BENCHMARK(NextEventSendFromPython)->Unit(benchmark::kMillisecond);
+
 // The body of next_event for a queued event: drop the interpreter lock, take the event
 // lock, receive, give both back, convert to a dict.
 void NextEventAudio960(benchmark::State& state) {

@@ -49,3 +49,19 @@ TEST(FairStart, CoversAllFiveBranchesUniformly) {
 
 }  // namespace
 }  // namespace zandrel::engine
+
+namespace zandrel::engine {
+namespace {
+
+TEST(MediaIdle, OnlyWhileNoTickBodyHasWork) {
+  SessionFixture f;
+  EXPECT_TRUE(media_idle(f.session));
+  f.session.pcm_buffer.assign(100, 0.0f);  // the audio tick flushes these
+  EXPECT_FALSE(media_idle(f.session));
+  f.session.pcm_buffer.clear();
+  f.session.socket = std::make_shared<asio::ip::udp::socket>(f.socket_io);
+  EXPECT_FALSE(media_idle(f.session));
+}
+
+}  // namespace
+}  // namespace zandrel::engine
