@@ -3,14 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-// GCC 12 sees null dereferences in Asio's scheduler once io_context::run is inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include "engine/asio_udp.h"  // first of the Asio headers
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#pragma GCC diagnostic pop
 #include <chrono>
 #include <cmath>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/event_channel.h"
 #include "python/event_dict.h"
@@ -81,6 +82,72 @@ void PushAudioNumpy960(benchmark::State& state) {
   Py_DECREF(native_voice);
 }
 BENCHMARK(PushAudioNumpy960);
+
+// handle_event with a commit event whose base64 field holds 64 KiB, for a channel the
+// engine is not in (so the engine only drops it).
+void HandleEventCommit64KiB(benchmark::State& state) {
+  ensure_python();
+  PyObject* native_voice = import_attr("zandrel_chat_voice", "NativeVoice");
+  PyObject* voice = PyObject_CallFunction(native_voice, "i", 1);
+  std::string base64;
+  for (int i = 0; i < 65536 / 3; ++i) base64 += "QUJD";  // "ABC" repeated
+  base64 += "QQ==";
+  const std::string json =
+      R"({"kind":"commit","channel":5,"sender":9,"commit":")" + base64 + R"("})";
+  PyObject* text = PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+  PyObject* handle = PyObject_GetAttrString(voice, "handle_event");
+  PyObject* args = PyTuple_Pack(1, text);
+  for (auto _ : state) {
+    PyObject* result = PyObject_Call(handle, args, nullptr);
+    if (result == nullptr) {
+      PyErr_Print();
+      std::abort();
+    }
+    Py_DECREF(result);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(json.size()));
+  PyObject* closed = PyObject_CallMethod(voice, "close", nullptr);
+  Py_XDECREF(closed);
+  Py_DECREF(args);
+  Py_DECREF(handle);
+  Py_DECREF(text);
+  Py_DECREF(voice);
+  Py_DECREF(native_voice);
+}
+BENCHMARK(HandleEventCommit64KiB);
+
+// next_event called from Python on queued "send" events (what the engine emits without a
+// relay), including the method call and its argument handling.
+void NextEventSendFromPython(benchmark::State& state) {
+  ensure_python();
+  PyObject* native_voice = import_attr("zandrel_chat_voice", "NativeVoice");
+  PyObject* voice = PyObject_CallFunction(native_voice, "i", 1);
+  PyObject* join = PyObject_GetAttrString(voice, "join");
+  PyObject* next = PyObject_GetAttrString(voice, "next_event");
+  PyObject* join_args = Py_BuildValue("(iOO)", 7, Py_False, Py_False);
+  PyObject* next_args = Py_BuildValue("(d)", 1.0);
+  constexpr int batch = 10000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) Py_XDECREF(PyObject_Call(join, join_args, nullptr));
+    state.ResumeTiming();
+    for (int i = 0; i < batch; ++i) {
+      PyObject* event = PyObject_Call(next, next_args, nullptr);
+      if (event == nullptr || event == Py_None) std::abort();
+      Py_DECREF(event);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  PyObject* closed = PyObject_CallMethod(voice, "close", nullptr);
+  Py_XDECREF(closed);
+  Py_DECREF(next_args);
+  Py_DECREF(join_args);
+  Py_DECREF(next);
+  Py_DECREF(join);
+  Py_DECREF(voice);
+  Py_DECREF(native_voice);
+}
+BENCHMARK(NextEventSendFromPython)->Unit(benchmark::kMillisecond);
 
 // The body of next_event for a queued event: drop the interpreter lock, take the event
 // lock, receive, give both back, convert to a dict.

@@ -80,6 +80,8 @@ std::expected<std::vector<std::uint8_t>, E2eeError> build_key_package(MlsIdentit
   return std::move(*encoded);
 }
 
+MlsIdentity::~MlsIdentity() { drop_mls_identity(*this); }
+
 void drop_mls_identity(MlsIdentity& identity) {
   identity.provider.key_packages.clear();
   identity.provider.random.reset();

@@ -44,6 +44,13 @@ struct SignatureKeys {
 };
 
 struct MlsIdentity {
+  MlsIdentity() = default;
+  MlsIdentity(MlsIdentity&&) noexcept = default;
+  MlsIdentity& operator=(MlsIdentity&&) noexcept = default;
+  // Goes through drop_mls_identity, so a pending identity that is replaced or discarded is
+  // released in the same order as one inside a session.
+  ~MlsIdentity();
+
   MlsProvider provider;
   SignatureKeys signature_keys;
   mls::Credential credential;

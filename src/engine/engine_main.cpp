@@ -50,8 +50,9 @@ void leave_on_shutdown(VoiceSession& session) {
 }
 
 bool media_idle(const VoiceSession& session) {
-  return !session.socket && session.audio_streams.empty() && session.video_streams.empty() &&
-         session.video_queue.packets.empty();
+  // Samples short of a frame are padded and encoded by the next audio tick, link or not.
+  return !session.socket && session.pcm_buffer.empty() && session.audio_streams.empty() &&
+         session.video_streams.empty() && session.video_queue.packets.empty();
 }
 
 asio::awaitable<void> engine_main(VoiceSession session, CommandReceiver commands) {

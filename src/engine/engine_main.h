@@ -23,8 +23,8 @@ asio::awaitable<void> engine_main(VoiceSession session, CommandReceiver commands
   return static_cast<unsigned>((std::uint64_t{random} * 5) >> 32);
 }
 
-// True while every tick body would be a no-op: no relay link, no remote sender's receive
-// state and no video waiting to be paced out.
+// True while every tick body would be a no-op: no relay link, no pushed samples waiting to
+// be flushed, no remote sender's receive state and no video waiting to be paced out.
 [[nodiscard]] bool media_idle(const VoiceSession& session);
 
 // Parses one received datagram and hands it to the audio or video path; everything else,

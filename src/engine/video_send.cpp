@@ -62,8 +62,12 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
   if (count > 65535) return;  // VideoTooLarge
   ++state.frame_id;
 
-  std::vector<std::vector<std::uint8_t>> packets;
-  packets.reserve(count);
+  const std::size_t frame_bytes = length + VIDEO_FRAGMENT_HEADER * count;
+  if (!media::admit_video_frame(session.video_queue, count, frame_bytes)) {
+    // Flushed: receivers lost frames and need fresh keyframes of everything being sent.
+    for (const auto& entry : session.video_senders) keyframe_wanted(session, entry.first);
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t offset = i * VIDEO_FRAGMENT_PAYLOAD;
     const std::size_t part = std::min(VIDEO_FRAGMENT_PAYLOAD, length - offset);
@@ -72,13 +76,8 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
     store_be16(packet.data() + 15, static_cast<std::uint16_t>(i));
     store_be16(packet.data() + 17, static_cast<std::uint16_t>(count));
     std::memcpy(packet.data() + VIDEO_FRAGMENT_HEADER, protected_frame->data() + offset, part);
-    packets.push_back(std::move(packet));
+    session.video_queue.packets.push_back(std::move(packet));
   }
-  const std::size_t frame_bytes = length + VIDEO_FRAGMENT_HEADER * count;
-  if (media::enqueue_video_frame(session.video_queue, std::move(packets), frame_bytes)) return;
-
-  // Flushed: receivers lost frames and need fresh keyframes of everything being sent.
-  for (const auto& entry : session.video_senders) keyframe_wanted(session, entry.first);
 }
 
 }  // namespace zandrel::engine

@@ -1,7 +1,6 @@
 #include "media/video_queue.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace zandrel::media {
 
@@ -15,17 +14,15 @@ VideoQueue new_video_queue(std::uint32_t video_bitrate) {
   return queue;
 }
 
-bool enqueue_video_frame(VideoQueue& queue,
-                         std::vector<std::vector<std::uint8_t>>&& frame_packets,
-                         std::size_t frame_bytes) {
-  if (queue.packets.empty() || queue.queued_bytes + frame_bytes <= queue.byte_limit) {
-    std::move(frame_packets.begin(), frame_packets.end(), std::back_inserter(queue.packets));
-    queue.queued_bytes += frame_bytes;
-    return true;
+bool admit_video_frame(VideoQueue& queue, std::size_t packet_count, std::size_t frame_bytes) {
+  if (!queue.packets.empty() && queue.queued_bytes + frame_bytes > queue.byte_limit) {
+    queue.packets.clear();
+    queue.queued_bytes = 0;
+    return false;
   }
-  queue.packets.clear();
-  queue.queued_bytes = 0;
-  return false;
+  queue.packets.reserve(queue.packets.size() + packet_count);
+  queue.queued_bytes += frame_bytes;
+  return true;
 }
 
 std::vector<std::vector<std::uint8_t>> take_paced_packets(
@@ -42,8 +39,7 @@ std::vector<std::vector<std::uint8_t>> take_paced_packets(
   const double first = static_cast<double>(queue.packets.front().size());
   if (!(queue.tokens > 0.0 || queue.tokens + queue.burst >= first)) return taken;
   do {
-    std::vector<std::uint8_t> packet = std::move(queue.packets.front());
-    queue.packets.pop_front();
+    std::vector<std::uint8_t> packet = queue.packets.pop_front();
     queue.tokens -= static_cast<double>(packet.size());
     queue.queued_bytes -= packet.size();
     taken.push_back(std::move(packet));

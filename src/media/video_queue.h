@@ -4,14 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
+
+#include "media/packet_ring.h"
 
 namespace zandrel::media {
 
 struct VideoQueue {
-  std::deque<std::vector<std::uint8_t>> packets;  // complete 'G' datagrams, oldest first
+  PacketRing packets;  // complete 'G' datagrams, oldest first
   std::optional<std::chrono::steady_clock::time_point> last_refill;
   double rate = 0.0;     // bytes per second
   double burst = 0.0;    // most tokens the pacer may hold
@@ -24,12 +25,13 @@ struct VideoQueue {
 // 20 ms at that rate (at least 16384 bytes) and one second of pacing as its byte limit.
 [[nodiscard]] VideoQueue new_video_queue(std::uint32_t video_bitrate);
 
-// Appends one frame's packets (frame_bytes in total) unless they do not fit under the byte
-// limit behind packets already queued; then the whole queue is flushed, the frame is
-// dropped as well, and the result is false. A frame always fits into an empty queue.
-[[nodiscard]] bool enqueue_video_frame(VideoQueue& queue,
-                                       std::vector<std::vector<std::uint8_t>>&& frame_packets,
-                                       std::size_t frame_bytes);
+// Decides whether a frame of `packet_count` packets and `frame_bytes` bytes joins the
+// queue. It does when the queue is empty or the frame fits under the byte limit: then room
+// for its packets is reserved, its bytes are counted, and the caller appends exactly those
+// packets. Otherwise the whole queue is flushed, the frame is to be dropped as well, and
+// the result is false.
+[[nodiscard]] bool admit_video_frame(VideoQueue& queue, std::size_t packet_count,
+                                     std::size_t frame_bytes);
 
 // Adds the tokens earned since the last refill (capped at the burst) and takes the packets
 // the budget allows from the front of the queue, in order.

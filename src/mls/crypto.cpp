@@ -9,8 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
+
+#include "mls/parallel.h"
 
 namespace mls {
 namespace {
@@ -400,27 +401,12 @@ std::optional<std::size_t> verify_all(std::span<const SignatureCheck> checks,
                                       unsigned max_threads) {
   // Below this many checks per thread, starting threads costs more than it saves.
   constexpr std::size_t kChecksPerThread = 32;
-  unsigned threads = max_threads != 0 ? max_threads : std::thread::hardware_concurrency();
-  threads = static_cast<unsigned>(
-      std::min<std::size_t>(std::max(threads, 1u), checks.size() / kChecksPerThread));
   std::vector<std::uint8_t> ok(checks.size(), 0);
-  auto run = [&](std::size_t begin, std::size_t end) {
+  run_parallel(checks.size(), kChecksPerThread, max_threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       ok[i] = verify(checks[i].public_key, checks[i].message, checks[i].signature) ? 1 : 0;
     }
-  };
-  if (threads <= 1) {
-    run(0, checks.size());
-  } else {
-    std::vector<std::jthread> workers;
-    const std::size_t chunk = (checks.size() + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-      const std::size_t begin = std::min(checks.size(), t * chunk);
-      const std::size_t end = std::min(checks.size(), begin + chunk);
-      workers.emplace_back(run, begin, end);
-    }
-    run(0, std::min(checks.size(), chunk));
-  }  // the workers join here
+  });
   for (std::size_t i = 0; i < ok.size(); ++i) {
     if (!ok[i]) return i;
   }

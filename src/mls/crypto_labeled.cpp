@@ -129,6 +129,14 @@ Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view
   return hpke_seal(public_key, *encrypt_context, {}, plaintext, random);
 }
 
+Result<HpkeCiphertext> encrypt_with_label_derand(BytesView public_key, std::string_view label,
+                                                 BytesView context, BytesView plaintext,
+                                                 BytesView ephemeral_ikm) {
+  auto encrypt_context = labeled_pair(label, context);
+  if (!encrypt_context) return std::unexpected(encrypt_context.error());
+  return hpke_seal_derand(public_key, *encrypt_context, {}, plaintext, ephemeral_ikm);
+}
+
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label,
                                        BytesView context, BytesView kem_output,
                                        BytesView ciphertext, BytesView public_key) {

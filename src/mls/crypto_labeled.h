@@ -39,6 +39,11 @@ std::optional<std::size_t> verify_all_with_label(std::string_view label,
 Result<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
                                           BytesView context, BytesView plaintext,
                                           Random& random);
+// The same with the HPKE ephemeral key derived from `ephemeral_ikm` (kKemKeyLength bytes,
+// what encrypt_with_label draws from its Random), for encryptions run in parallel.
+Result<HpkeCiphertext> encrypt_with_label_derand(BytesView public_key, std::string_view label,
+                                                 BytesView context, BytesView plaintext,
+                                                 BytesView ephemeral_ikm);
 // `public_key`, when given, must be the private key's public half; it saves recomputing it.
 Result<SecretBytes> decrypt_with_label(BytesView private_key, std::string_view label,
                                        BytesView context, BytesView kem_output,

@@ -131,6 +131,24 @@ Result<ScheduleOutput> run_key_schedule(EpochState& next, const EpochState& curr
   return ScheduleOutput{std::move(joiner), std::move(*psk_secret)};
 }
 
+// A leaf that a commit puts into the tree must not share a key with any other node.
+Result<void> check_keys_unique(const RatchetTree& tree, std::uint32_t leaf_index,
+                               const char* signature_text, const char* encryption_text) {
+  const LeafNode& leaf = *tree.leaf(leaf_index);
+  for (std::uint32_t n = 0; n < tree.width(); ++n) {
+    const Node* node = tree.node(n);
+    if (!node || n == tm::leaf_to_node(leaf_index)) continue;
+    if (const LeafNode* other = node->leaf()) {
+      if (other->signature_key == leaf.signature_key) return std::unexpected(invalid(signature_text));
+      if (other->encryption_key == leaf.encryption_key) return std::unexpected(invalid(encryption_text));
+    } else if (const ParentNode* parent = node->parent();
+               parent && parent->encryption_key == leaf.encryption_key) {
+      return std::unexpected(invalid(encryption_text));
+    }
+  }
+  return {};
+}
+
 // Checks a commit's proposal list and applies it to `next`: group context extensions,
 // updates, removes, adds, in that order. PSKs are collected for the key schedule.
 Result<AppliedProposals> apply_proposals(EpochState& next,
@@ -140,7 +158,6 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
   AppliedProposals out;
   const RatchetTree& before = next.tree;
   std::vector<std::uint32_t> touched;  // leaves with an Update or Remove
-  std::set<Bytes> new_signature_keys;
   std::set<Bytes> psk_ids;
   const GroupContextExtensions* gce = nullptr;
   out.path_required = list.empty();
@@ -150,27 +167,21 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
       case ProposalType::add: {
         const auto& kp = std::get<Add>(proposal.content).key_package;
         if (auto ok = validate_key_package(kp, now); !ok) return std::unexpected(ok.error());
-        if (auto ok = validate_leaf_capabilities(kp.leaf_node, next.context.extensions); !ok) {
-          return std::unexpected(ok.error());
-        }
-        const Bytes& sig = kp.leaf_node.signature_key;
-        bool in_tree = false;
-        for (std::uint32_t l = 0; l < before.n_leaves() && !in_tree; ++l) {
-          const auto* leaf = before.leaf(l);
-          in_tree = leaf && leaf->signature_key == sig && !contains_leaf(touched, l);
-        }
-        if (in_tree || !new_signature_keys.insert(sig).second) {
-          return std::unexpected(invalid("An added key package uses a signature key already in the group."));
-        }
         break;
       }
       case ProposalType::update: {
-        if (sender.sender_type != SenderType::member) return std::unexpected(invalid("Update from a non-member."));
+        if (sender.sender_type != SenderType::member || !before.leaf(sender.index)) {
+          return std::unexpected(invalid("Update from a non-member."));
+        }
         if (sender.index == committer) {
           return std::unexpected(invalid("The committer can not commit its own Update proposal."));
         }
         if (contains_leaf(touched, sender.index)) {
           return std::unexpected(invalid("Two proposals change the same leaf."));
+        }
+        const LeafNode& leaf = std::get<Update>(proposal.content).leaf_node;
+        if (leaf.leaf_node_source != LeafNodeSource::update) {
+          return std::unexpected(invalid("The leaf node of an Update proposal is not valid."));
         }
         touched.push_back(sender.index);
         out.path_required = true;
@@ -189,6 +200,12 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
       }
       case ProposalType::psk: {
         const auto& id = std::get<PreSharedKey>(proposal.content).psk;
+        if (id.psk_nonce.size() != kHashLength) {
+          return std::unexpected(invalid("The nonce of a pre-shared key has the wrong length."));
+        }
+        if (id.psktype == PSKType::resumption && id.usage != ResumptionPSKUsage::application) {
+          return std::unexpected(invalid("A commit can only use resumption pre-shared keys of the application usage."));
+        }
         auto e = encode(id);
         if (!e || !psk_ids.insert(*e).second) {
           return std::unexpected(invalid("A pre-shared key is named twice."));
@@ -214,9 +231,11 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
     }
     next.context.extensions = gce->extensions;
   }
+  std::vector<std::uint32_t> changed;  // leaves the commit puts in, for the checks below
   for (const auto& [proposal, sender] : list) {
     if (const auto* u = std::get_if<Update>(&proposal.content)) {
       next.tree.update_leaf(sender.index, u->leaf_node);
+      changed.push_back(sender.index);
     }
   }
   for (const auto& [proposal, sender] : list) {
@@ -229,6 +248,43 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
     if (const auto* a = std::get_if<Add>(&proposal.content)) {
       const std::uint32_t leaf = next.tree.add_leaf(a->key_package.leaf_node);
       out.added.emplace_back(leaf, &a->key_package);
+    }
+  }
+
+  // The tree after the commit: every leaf it puts in has keys of its own and fits the
+  // group; with new group context extensions, every member must support them.
+  for (auto l : changed) {
+    if (auto ok = check_keys_unique(next.tree, l, "An Update proposal's leaf uses a signature key already in the group.",
+                                    "An Update proposal's leaf uses an encryption key already in the group.");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  for (const auto& [l, kp] : out.added) {
+    if (auto ok = check_keys_unique(next.tree, l, "An added key package uses a signature key already in the group.",
+                                    "An added key package uses an encryption key already in the group.");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    changed.push_back(l);
+  }
+  if (gce) {
+    if (auto ok = validate_tree_capabilities(next.tree, next.context.extensions); !ok) {
+      return std::unexpected(ok.error());
+    }
+    for (std::uint32_t l = 0; l < next.tree.n_leaves(); ++l) {
+      const LeafNode* leaf = next.tree.leaf(l);
+      if (!leaf) continue;
+      for (const auto& ext : next.context.extensions) {
+        if (!supports_extension(*leaf, ext.extension_type)) {
+          return std::unexpected(invalid(
+              "Unsupported extensions found in the GroupContext or KeyPackage of another member."));
+        }
+      }
+    }
+  } else if (!changed.empty()) {
+    if (auto ok = validate_new_leaves(next.tree, changed, next.context.extensions); !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return out;
@@ -373,11 +429,9 @@ Result<CommitOutput> Group::add_members(const std::vector<KeyPackage>& key_packa
   if (auto ok = check_usable(); !ok) return std::unexpected(ok.error());
   if (pending_) return std::unexpected(state_error("Can't execute operation because a pending commit exists."));
   if (key_packages.empty()) return std::unexpected(invalid("An empty list of KeyPackages was provided."));
+  // The key packages are validated with the rest of the proposal list.
   std::vector<Proposal> proposals;
-  for (const auto& kp : key_packages) {
-    if (auto ok = validate_key_package(kp, now); !ok) return std::unexpected(ok.error());
-    proposals.push_back(Proposal{Add{kp}});
-  }
+  for (const auto& kp : key_packages) proposals.push_back(Proposal{Add{kp}});
   return commit(std::move(proposals), random, now);
 }
 
@@ -400,12 +454,40 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
 
   Commit commit;
   std::vector<std::pair<Proposal, Sender>> list;
+  // Received proposals that would clash are left out rather than failing the commit: a
+  // leaf that is removed takes no Update, a member's latest Update replaces its earlier
+  // ones, and a leaf is removed once.
+  std::set<std::uint32_t> removed;
+  for (const auto& p : by_value) {
+    if (const auto* r = std::get_if<Remove>(&p.content)) removed.insert(r->removed);
+  }
+  for (const auto& ref : proposal_order_) {
+    if (const auto* r = std::get_if<Remove>(&proposals_.at(ref).proposal.content)) {
+      if (r->removed != own_leaf_) removed.insert(r->removed);
+    }
+  }
+  std::map<std::uint32_t, const Bytes*> latest_update;
   for (const auto& ref : proposal_order_) {
     const auto& cached = proposals_.at(ref);
-    // Our own Updates cannot be committed by ourselves; they lapse with the epoch.
-    if (cached.sender == Sender::member(own_leaf_) &&
-        cached.proposal.proposal_type() == ProposalType::update) {
-      continue;
+    if (cached.proposal.proposal_type() == ProposalType::update) {
+      latest_update[cached.sender.index] = &ref;
+    }
+  }
+  std::set<std::uint32_t> removal_listed;
+  for (const auto& p : by_value) {
+    if (const auto* r = std::get_if<Remove>(&p.content)) removal_listed.insert(r->removed);
+  }
+  for (const auto& ref : proposal_order_) {
+    const auto& cached = proposals_.at(ref);
+    if (cached.proposal.proposal_type() == ProposalType::update) {
+      // Our own Updates cannot be committed by ourselves; they lapse with the epoch.
+      if (cached.sender == Sender::member(own_leaf_) || removed.contains(cached.sender.index) ||
+          latest_update.at(cached.sender.index) != &ref) {
+        continue;
+      }
+    }
+    if (const auto* r = std::get_if<Remove>(&cached.proposal.content)) {
+      if (r->removed == own_leaf_ || !removal_listed.insert(r->removed).second) continue;
     }
     list.emplace_back(cached.proposal, cached.sender);
     commit.proposals.push_back(ProposalOrRef{ref});
@@ -436,7 +518,9 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     if (!provisional) return std::unexpected(provisional.error());
     std::vector<std::uint32_t> new_leaves;
     for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
-    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random); !ok) {
+    if (auto ok = encrypt_update_path(next->tree, *prepared, *provisional, new_leaves, random,
+                                      config_.worker_threads);
+        !ok) {
       return std::unexpected(ok.error());
     }
     commit.path = prepared->path;
@@ -469,7 +553,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     GroupInfo info;
     info.group_context = next->context;
     if (config_.ratchet_tree_extension) {
-      auto tree_bytes = encode(next->tree.to_nodes());
+      auto tree_bytes = next->tree.encode_nodes();
       if (!tree_bytes) return std::unexpected(tree_bytes.error());
       info.extensions.push_back(
           Extension{static_cast<std::uint16_t>(ExtensionType::ratchet_tree), std::move(*tree_bytes)});
@@ -838,7 +922,9 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
   if (tree->tree_hash() != ctx.tree_hash) {
     return std::unexpected(invalid("The computed tree hash does not match the one in the GroupInfo."));
   }
-  if (auto ok = tree->validate(ctx.group_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = tree->validate(ctx.group_id, config.worker_threads); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));

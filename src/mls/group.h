@@ -34,6 +34,10 @@ struct GroupConfig {
   bool ratchet_tree_extension = true;
   // Resumption PSKs of past epochs that stay available to later commits.
   std::size_t resumption_psks_kept = 0;
+  // Large batches of public-key work (the leaf signatures of a joined tree, the
+  // encryptions of a path to a large resolution) run on up to this many short-lived
+  // threads of the library's own. 0: one per hardware thread; 1: the calling thread only.
+  unsigned worker_threads = 0;
 };
 
 // A key package of this member together with the private keys a Welcome to it needs.
@@ -145,6 +149,8 @@ class Group {
   [[nodiscard]] Result<void> merge_staged_commit(StagedCommit staged);
 
  private:
+  // Tests reach the epoch's keys through this to frame commits of their own making.
+  friend struct GroupTestAccess;
   Group() = default;
 
   struct CachedProposal {

@@ -179,6 +179,16 @@ Result<HpkeCiphertext> hpke_seal(BytesView recipient_public_key, BytesView info,
   return HpkeCiphertext{std::move(sender->enc), std::move(*sealed)};
 }
 
+Result<HpkeCiphertext> hpke_seal_derand(BytesView recipient_public_key, BytesView info,
+                                        BytesView aad, BytesView plaintext,
+                                        BytesView ephemeral_ikm) {
+  auto sender = setup_base_s_derand(recipient_public_key, info, ephemeral_ikm);
+  if (!sender) return std::unexpected(sender.error());
+  auto sealed = sender->context.seal(aad, plaintext);
+  if (!sealed) return std::unexpected(sealed.error());
+  return HpkeCiphertext{std::move(sender->enc), std::move(*sealed)};
+}
+
 Result<SecretBytes> hpke_open(BytesView kem_output, BytesView recipient_private_key,
                               BytesView info, BytesView aad, BytesView ciphertext,
                               BytesView recipient_public_key) {

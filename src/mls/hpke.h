@@ -63,6 +63,11 @@ struct HpkeCiphertext {
 // Single-shot SealBase / OpenBase.
 Result<HpkeCiphertext> hpke_seal(BytesView recipient_public_key, BytesView info, BytesView aad,
                                  BytesView plaintext, Random& random);
+// SealBase with the ephemeral key derived from `ephemeral_ikm`: the same as hpke_seal
+// when `ephemeral_ikm` holds the bytes hpke_seal would have drawn from its Random.
+Result<HpkeCiphertext> hpke_seal_derand(BytesView recipient_public_key, BytesView info,
+                                        BytesView aad, BytesView plaintext,
+                                        BytesView ephemeral_ikm);
 Result<SecretBytes> hpke_open(BytesView kem_output, BytesView recipient_private_key,
                               BytesView info, BytesView aad, BytesView ciphertext,
                               BytesView recipient_public_key = {});

@@ -73,6 +73,48 @@ Result<void> validate_tree_capabilities(const RatchetTree& tree, const Extension
   return {};
 }
 
+Result<void> validate_new_leaves(const RatchetTree& tree, const std::vector<std::uint32_t>& leaves,
+                                 const Extensions& group_extensions) {
+  std::set<std::uint16_t> in_use;
+  for (std::uint32_t l = 0; l < tree.n_leaves(); ++l) {
+    if (const LeafNode* leaf = tree.leaf(l)) {
+      in_use.insert(static_cast<std::uint16_t>(leaf->credential.credential_type));
+    }
+  }
+  std::set<std::uint16_t> new_types;
+  for (auto l : leaves) {
+    const LeafNode& leaf = *tree.leaf(l);
+    if (auto ok = validate_leaf_capabilities(leaf, group_extensions); !ok) return ok;
+    for (const auto& ext : group_extensions) {
+      if (!supports_extension(leaf, ext.extension_type)) {
+        return std::unexpected(
+            invalid("Unsupported extensions found in the GroupContext or KeyPackage of another member."));
+      }
+    }
+    for (auto type : in_use) {
+      if (!listed(leaf.capabilities.credentials, type)) {
+        return std::unexpected(invalid("A credential type in use is not supported by every member."));
+      }
+    }
+    new_types.insert(static_cast<std::uint16_t>(leaf.credential.credential_type));
+  }
+  // Members already in the group must support a credential type that only new leaves use.
+  for (std::uint32_t l = 0; l < tree.n_leaves(); ++l) {
+    const LeafNode* leaf = tree.leaf(l);
+    if (!leaf) continue;
+    for (auto type : new_types) {
+      if (!listed(leaf->capabilities.credentials, type)) {
+        return std::unexpected(invalid("A credential type in use is not supported by every member."));
+      }
+    }
+  }
+  return {};
+}
+
+bool supports_extension(const LeafNode& leaf, std::uint16_t extension_type) {
+  return extension_type <= kLastDefaultExtension || listed(leaf.capabilities.extensions, extension_type);
+}
+
 bool lifetime_holds(const Lifetime& lifetime, std::uint64_t now) {
   return lifetime.not_before <= now && now <= lifetime.not_after;
 }

@@ -19,6 +19,43 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+using Hash = std::array<std::uint8_t, kHashLength>;
+
+Hash digest(BytesView data) {
+  const Bytes h = sha256(data);
+  Hash out;
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+// The tree hash of an entirely blank subtree depends only on its root's index, so the
+// blank right half of a grown tree takes its hashes from this table instead of hashing
+// every node again. Per thread, computed up to the widest tree seen.
+const std::vector<Hash>& blank_subtree_hashes(std::uint32_t width) {
+  thread_local std::vector<Hash> table;
+  if (table.size() >= width) return table;
+  std::vector<Hash> hashes(width);
+  for (std::uint32_t x = 0; x < width; x += 2) {
+    Writer w(8);
+    w.u8(static_cast<std::uint8_t>(NodeType::leaf));
+    w.u32(tm::node_to_leaf(x));
+    w.boolean(false);
+    hashes[x] = digest(w.bytes());
+  }
+  for (std::uint32_t step = 4, first = 1; first < width; step *= 2, first = first * 2 + 1) {
+    for (std::uint32_t x = first; x < width; x += step) {
+      Writer w(80);
+      w.u8(static_cast<std::uint8_t>(NodeType::parent));
+      w.boolean(false);
+      w.opaque(hashes[*tm::left(x)]);
+      w.opaque(hashes[*tm::right(x)]);
+      hashes[x] = digest(w.bytes());
+    }
+  }
+  table = std::move(hashes);
+  return table;
+}
+
 }  // namespace
 
 Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
@@ -41,16 +78,35 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
     }
   }
   tree.n_leaves_ = n_leaves;
-  tree.nodes_ = std::move(nodes);
   tree.nodes_.resize(tm::node_width(n_leaves));
-  tree.hash_cache_.assign(tree.nodes_.size(), Bytes{});
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]) tree.nodes_[i] = std::make_shared<const Node>(std::move(*nodes[i]));
+  }
+  tree.hash_cache_.assign(tree.nodes_.size(), CachedHash{});
   return tree;
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
   std::size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  RatchetTreeNodes out(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (nodes_[i]) out[i] = *nodes_[i];
+  }
+  return out;
+}
+
+Result<Bytes> RatchetTree::encode_nodes() const {
+  std::size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  Writer w(end * 160);
+  w.vector([&] {
+    for (std::size_t i = 0; i < end; ++i) {
+      w.boolean(nodes_[i] != nullptr);
+      if (nodes_[i]) write(w, *nodes_[i]);
+    }
+  });
+  return w.finish();
 }
 
 const LeafNode* RatchetTree::leaf(std::uint32_t leaf_index) const {
@@ -73,31 +129,37 @@ std::uint32_t RatchetTree::member_count() const {
 
 void RatchetTree::invalidate(std::uint32_t index) {
   for (std::optional<std::uint32_t> i = index; i; i = tm::parent(*i, n_leaves_)) {
-    hash_cache_[*i].clear();
+    hash_cache_[*i].valid = false;
   }
 }
 
-void RatchetTree::set_node(std::uint32_t index, std::optional<Node> node) {
+void RatchetTree::set_node(std::uint32_t index, std::shared_ptr<const Node> node) {
   nodes_[index] = std::move(node);
   invalidate(index);
 }
 
 void RatchetTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf) {
-  set_node(tm::leaf_to_node(leaf_index), Node{std::move(leaf)});
+  set_node(tm::leaf_to_node(leaf_index), std::make_shared<const Node>(Node{std::move(leaf)}));
 }
 
 void RatchetTree::set_parent(std::uint32_t node_index, ParentNode parent) {
-  set_node(node_index, Node{std::move(parent)});
+  set_node(node_index, std::make_shared<const Node>(Node{std::move(parent)}));
 }
 
-void RatchetTree::blank(std::uint32_t node_index) { set_node(node_index, std::nullopt); }
+void RatchetTree::blank(std::uint32_t node_index) { set_node(node_index, nullptr); }
 
 void RatchetTree::grow() {
   // The old tree becomes the left half; its cached subtree hashes stay valid.
+  const auto old_width = static_cast<std::uint32_t>(nodes_.size());
   n_leaves_ = n_leaves_ == 0 ? 1 : n_leaves_ * 2;
   nodes_.resize(tm::node_width(n_leaves_));
   hash_cache_.resize(nodes_.size());
   invalidate(tm::root(n_leaves_));
+  // The new right half is blank.
+  if (old_width > 0) {
+    const auto& blank = blank_subtree_hashes(width());
+    for (std::uint32_t i = old_width + 1; i < width(); ++i) hash_cache_[i] = {blank[i], true};
+  }
 }
 
 std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
@@ -106,9 +168,11 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf) {
   if (index == n_leaves_) grow();
   const std::uint32_t node = tm::leaf_to_node(index);
   for (auto p : tm::direct_path(node, n_leaves_)) {
-    if (auto& n = nodes_[p]; n) {
-      std::get<ParentNode>(n->value).unmerged_leaves.push_back(index);
-      hash_cache_[p].clear();
+    if (const ParentNode* old = parent_node(p)) {
+      ParentNode changed = *old;
+      changed.unmerged_leaves.push_back(index);
+      nodes_[p] = std::make_shared<const Node>(Node{std::move(changed)});
+      hash_cache_[p].valid = false;
     }
   }
   set_leaf(index, std::move(leaf));
@@ -148,7 +212,7 @@ std::vector<std::uint32_t> RatchetTree::resolution(std::uint32_t node_index) con
   while (!stack.empty()) {
     const std::uint32_t n = stack.back();
     stack.pop_back();
-    if (const auto& node = nodes_[n]; node) {
+    if (const Node* node = nodes_[n].get()) {
       out.push_back(n);
       if (const auto* p = node->parent()) {
         for (auto l : p->unmerged_leaves) out.push_back(tm::leaf_to_node(l));
@@ -189,10 +253,12 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
   // Only subtrees that hold an excluded leaf differ from the cached hashes.
   bool affected = false;
   for (auto l : excluded) affected = affected || tm::in_subtree(tm::leaf_to_node(l), index);
-  if (!affected && !hash_cache_[index].empty()) return hash_cache_[index];
+  if (!affected && hash_cache_[index].valid) {
+    return Bytes(hash_cache_[index].hash.begin(), hash_cache_[index].hash.end());
+  }
 
   Writer w(512);
-  const auto& node = nodes_[index];
+  const Node* node = nodes_[index].get();
   if (tm::is_leaf(index)) {
     const std::uint32_t leaf_index = tm::node_to_leaf(index);
     w.u8(static_cast<std::uint8_t>(NodeType::leaf));
@@ -202,7 +268,7 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
     if (present) write(w, *node->leaf());
   } else {
     w.u8(static_cast<std::uint8_t>(NodeType::parent));
-    w.boolean(node.has_value());
+    w.boolean(node != nullptr);
     if (node) {
       const ParentNode& p = *node->parent();
       w.opaque(p.encryption_key);
@@ -217,7 +283,10 @@ Bytes RatchetTree::hash_node(std::uint32_t index,
     w.opaque(hash_node(*tm::right(index), excluded));
   }
   Bytes hash = sha256(w.bytes());
-  if (!affected) hash_cache_[index] = hash;
+  if (!affected) {
+    std::copy(hash.begin(), hash.end(), hash_cache_[index].hash.begin());
+    hash_cache_[index].valid = true;
+  }
   return hash;
 }
 
@@ -263,7 +332,7 @@ bool RatchetTree::parent_hashes_valid() const {
       const Bytes expected = parent_hash(index, sib);
       for (auto d : res) {
         if (contains(unmerged_below, d)) continue;
-        const auto& dn = nodes_[d];
+        const Node* dn = nodes_[d].get();
         const Bytes* d_hash = nullptr;
         if (const auto* dl = dn->leaf()) {
           if (dl->leaf_node_source == LeafNodeSource::commit) d_hash = &dl->parent_hash;
@@ -283,7 +352,7 @@ bool RatchetTree::parent_hashes_valid() const {
   return true;
 }
 
-Result<void> RatchetTree::validate(BytesView group_id) const {
+Result<void> RatchetTree::validate(BytesView group_id, unsigned max_threads) const {
   // Unmerged leaves: below their parent, present, and listed on every node in between.
   for (std::uint32_t index = 1; index < nodes_.size(); index += 2) {
     const ParentNode* p = parent_node(index);
@@ -308,7 +377,7 @@ Result<void> RatchetTree::validate(BytesView group_id) const {
   std::set<Bytes> encryption_keys;
   std::set<Bytes> signature_keys;
   for (std::uint32_t index = 0; index < nodes_.size(); ++index) {
-    const auto& n = nodes_[index];
+    const Node* n = nodes_[index].get();
     if (!n) continue;
     const Bytes& key = n->leaf() ? n->leaf()->encryption_key : n->parent()->encryption_key;
     if (!encryption_keys.insert(key).second) {
@@ -329,7 +398,7 @@ Result<void> RatchetTree::validate(BytesView group_id) const {
   for (std::uint32_t l = 0, i = 0; l < n_leaves_; ++l) {
     if (const LeafNode* node = leaf(l)) checks.push_back({node->signature_key, tbs[i++], node->signature});
   }
-  if (verify_all_with_label("LeafNodeTBS", checks)) {
+  if (verify_all_with_label("LeafNodeTBS", checks, max_threads)) {
     return std::unexpected(Error(ErrorKind::Crypto, "The leaf node signature is not valid."));
   }
   if (!parent_hashes_valid()) {

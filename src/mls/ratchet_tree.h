@@ -3,7 +3,9 @@
 // unmerged leaves, resolutions, tree hashes (cached per node, so that changing one path
 // rehashes only that path) and parent hashes, and the checks a received tree must pass.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,11 +23,14 @@ class RatchetTree {
   [[nodiscard]] static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The node list for the ratchet_tree extension, trailing blanks removed.
   [[nodiscard]] RatchetTreeNodes to_nodes() const;
+  // The same list encoded, without copying the nodes.
+  [[nodiscard]] Result<Bytes> encode_nodes() const;
 
   [[nodiscard]] std::uint32_t n_leaves() const { return n_leaves_; }
   [[nodiscard]] std::uint32_t width() const { return static_cast<std::uint32_t>(nodes_.size()); }
-  [[nodiscard]] const std::optional<Node>& node(std::uint32_t index) const { return nodes_[index]; }
-  [[nodiscard]] bool is_blank(std::uint32_t index) const { return !nodes_[index].has_value(); }
+  // Null for a blank node.
+  [[nodiscard]] const Node* node(std::uint32_t index) const { return nodes_[index].get(); }
+  [[nodiscard]] bool is_blank(std::uint32_t index) const { return !nodes_[index]; }
   // Null for a blank or out-of-range leaf.
   [[nodiscard]] const LeafNode* leaf(std::uint32_t leaf_index) const;
   [[nodiscard]] const ParentNode* parent_node(std::uint32_t node_index) const;
@@ -69,19 +74,26 @@ class RatchetTree {
 
   // The structural checks of a tree received from outside: unmerged leaves, duplicate keys,
   // parent hashes, and each leaf's signature (with `group_id` for update and commit
-  // leaves). Lifetimes and capabilities are the caller's checks.
-  [[nodiscard]] Result<void> validate(BytesView group_id) const;
+  // leaves). Lifetimes and capabilities are the caller's checks. The signatures are
+  // checked on up to `max_threads` threads (0: one per hardware thread).
+  [[nodiscard]] Result<void> validate(BytesView group_id, unsigned max_threads = 0) const;
 
  private:
-  void set_node(std::uint32_t index, std::optional<Node> node);
+  void set_node(std::uint32_t index, std::shared_ptr<const Node> node);
   void invalidate(std::uint32_t index);
   void grow();
   Bytes hash_node(std::uint32_t index, const std::vector<std::uint32_t>& excluded) const;
 
-  std::vector<std::optional<Node>> nodes_;
+  // Nodes are immutable once in the tree and shared between copies, so that the next
+  // epoch's tree costs one pointer per node rather than a deep copy of every leaf.
+  std::vector<std::shared_ptr<const Node>> nodes_;
   std::uint32_t n_leaves_ = 0;
-  // Tree hash of each node's subtree; empty when not yet computed.
-  mutable std::vector<Bytes> hash_cache_;
+  // Tree hash of each node's subtree, when computed.
+  struct CachedHash {
+    std::array<std::uint8_t, 32> hash{};
+    bool valid = false;
+  };
+  mutable std::vector<CachedHash> hash_cache_;
 };
 
 }  // namespace mls

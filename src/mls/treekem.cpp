@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mls/crypto_labeled.h"
+#include "mls/parallel.h"
 #include "mls/tree_math.h"
 
 namespace mls {
@@ -142,19 +143,45 @@ Result<PreparedPath> prepare_update_path(RatchetTree& tree, std::uint32_t sender
 
 Result<void> encrypt_update_path(const RatchetTree& tree, PreparedPath& prepared,
                                  BytesView group_context,
-                                 std::span<const std::uint32_t> new_leaves, Random& random) {
+                                 std::span<const std::uint32_t> new_leaves, Random& random,
+                                 unsigned max_threads) {
+  // Every encryption's ephemeral key material is drawn here in output order, so that the
+  // encryptions themselves can run in any order and on any thread.
+  struct Job {
+    const Bytes* key;
+    std::size_t level;
+    SecretBytes ephemeral_ikm;
+    Result<HpkeCiphertext> sealed = std::unexpected(path_error("Not encrypted."));
+  };
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < prepared.filtered_path.size(); ++i) {
-    auto& ciphertexts = prepared.path.nodes[i].encrypted_path_secret;
-    ciphertexts.clear();
     for (auto n : recipients(tree, prepared.copath[i], new_leaves)) {
       const Bytes* key = node_public_key(tree, n);
       if (!key) return std::unexpected(path_error("A resolution node has no public key."));
-      auto sealed = encrypt_with_label(*key, "UpdatePathNode", group_context,
-                                       prepared.path_secrets[i].span(), random);
-      if (!sealed) return std::unexpected(sealed.error());
-      ciphertexts.push_back(HPKECiphertext{std::move(sealed->kem_output),
-                                           std::move(sealed->ciphertext)});
+      SecretBytes ikm(kKemKeyLength);
+      if (auto filled = random.fill(ikm.span()); !filled) return std::unexpected(filled.error());
+      jobs.push_back(Job{key, i, std::move(ikm)});
     }
+  }
+  // An encryption costs two scalar multiplications; below this many per thread, starting
+  // a thread costs more than it saves.
+  constexpr std::size_t kEncryptionsPerThread = 16;
+  run_parallel(jobs.size(), kEncryptionsPerThread, max_threads,
+               [&](std::size_t begin, std::size_t end) {
+                 for (std::size_t j = begin; j < end; ++j) {
+                   Job& job = jobs[j];
+                   job.sealed = encrypt_with_label_derand(
+                       *job.key, "UpdatePathNode", group_context,
+                       prepared.path_secrets[job.level].span(), job.ephemeral_ikm.span());
+                 }
+               });
+  for (std::size_t i = 0; i < prepared.filtered_path.size(); ++i) {
+    prepared.path.nodes[i].encrypted_path_secret.clear();
+  }
+  for (auto& job : jobs) {
+    if (!job.sealed) return std::unexpected(job.sealed.error());
+    prepared.path.nodes[job.level].encrypted_path_secret.push_back(
+        HPKECiphertext{std::move(job.sealed->kem_output), std::move(job.sealed->ciphertext)});
   }
   return {};
 }

@@ -60,9 +60,12 @@ Result<PreparedPath> prepare_update_path(RatchetTree& tree, std::uint32_t sender
                                          Random& random);
 // Step 3: encrypts each path secret to its copath child's resolution, leaving out the
 // leaves added by the same commit.
+// The encryptions are spread over up to `max_threads` threads (0: one per hardware
+// thread); the output is the same as on one thread.
 Result<void> encrypt_update_path(const RatchetTree& tree, PreparedPath& prepared,
                                  BytesView group_context,
-                                 std::span<const std::uint32_t> new_leaves, Random& random);
+                                 std::span<const std::uint32_t> new_leaves, Random& random,
+                                 unsigned max_threads = 0);
 
 // Checks an UpdatePath from `sender` against the tree (node count, leaf source and
 // signature, parent hash chain) and writes its public keys in. On failure the tree is

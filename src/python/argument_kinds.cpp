@@ -90,11 +90,17 @@ std::optional<std::vector<float>> samples_from_buffer(PyObject* object, bool& fa
   std::optional<std::vector<float>> samples;
   if (view.itemsize == 4 && is_native_float_format(view.format) && view.shape != nullptr &&
       view.strides != nullptr && reinterpret_cast<std::uintptr_t>(view.buf) % 4 == 0) {
-    std::vector<float> out(static_cast<std::size_t>(view.len) / 4);
-    if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') == 0) {
-      samples = std::move(out);
+    const auto count = static_cast<std::size_t>(view.len) / 4;
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+      const auto* first = static_cast<const float*>(view.buf);
+      samples.emplace(first, first + count);
     } else {
-      failed = true;
+      std::vector<float> out(count);
+      if (PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') == 0) {
+        samples = std::move(out);
+      } else {
+        failed = true;
+      }
     }
   }
   PyBuffer_Release(&view);

@@ -15,6 +15,7 @@
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
 #include "mls/clock.h"
+#include "mls/codec.h"
 
 namespace zandrel::e2ee {
 namespace {
@@ -213,6 +214,65 @@ TEST(MlsSession, WelcomeEvents) {
   EXPECT_EQ(mls->current_keys->epoch, 1u);
   EXPECT_FALSE(mls->previous_keys);
   EXPECT_EQ(mls->current_keys->base_key, a.current_keys->base_key);
+}
+
+TEST(MlsSession, OneUserWithTwoLeavesIsAddedAndRemovedByEncryptedCommits) {
+  MlsSession a = founded(1);
+  MlsSession b = added(a, 2);
+
+  // A second key package of the same user gets a leaf of its own.
+  std::optional<MlsIdentity> pending = std::move(*new_member_identity(decimal_user_id(2)));
+  auto kp = build_key_package(*pending);
+  ASSERT_TRUE(kp);
+  auto add = add_member_and_commit(a, *kp);
+  ASSERT_TRUE(add) << add.error().display();
+  ASSERT_GE(add->commit.size(), 4u);
+  ASSERT_GE(add->welcome.size(), 4u);
+  EXPECT_EQ(Bytes(add->commit.begin(), add->commit.begin() + 4), (Bytes{0, 1, 0, 2}));
+  EXPECT_EQ(Bytes(add->welcome.begin(), add->welcome.begin() + 4), (Bytes{0, 1, 0, 3}));
+  ASSERT_TRUE(process_commit(b, add->commit));
+  std::optional<MlsSession> b2;
+  ASSERT_TRUE(join_from_welcome(pending, b2, add->welcome));
+  const MemberMap both = {{0, text("1")}, {1, text("2")}, {2, text("2")}};
+  EXPECT_EQ(a.current_keys->members, both);
+  EXPECT_EQ(b2->current_keys->members, both);
+
+  // One commit removes both leaves.
+  const std::uint32_t leaves[] = {2, 1};
+  auto removal = remove_members_and_commit(a, leaves);
+  ASSERT_TRUE(removal) << removal.error().display();
+  EXPECT_FALSE(removal->welcome);
+  EXPECT_EQ(Bytes(removal->commit.begin(), removal->commit.begin() + 4), (Bytes{0, 1, 0, 2}));
+  EXPECT_EQ(a.current_keys->epoch, 3u);
+  EXPECT_EQ(a.current_keys->members, (MemberMap{{0, text("1")}}));
+  EXPECT_EQ(a.previous_keys->members, both);
+  EXPECT_EQ(process_commit(b, removal->commit), CommitOutcome::self_removed());
+  EXPECT_EQ(process_commit(*b2, removal->commit), CommitOutcome::self_removed());
+}
+
+TEST(MlsSession, WelcomeWithoutTheTreeIsRefused) {
+  // A founder whose Welcomes leave the ratchet tree out.
+  auto founder = new_member_identity(decimal_user_id(1));
+  mls::GroupConfig config = voice_group_config();
+  config.ratchet_tree_extension = false;
+  mls::LeafNode leaf;
+  leaf.capabilities = member_capabilities();
+  leaf.lifetime = member_lifetime(mls::SystemClock{}.now());
+  auto group = mls::Group::create(voice_group_id(9), leaf, signer_of(*founder), {}, config,
+                                  *founder->provider.random);
+  ASSERT_TRUE(group);
+
+  std::optional<MlsIdentity> pending = std::move(*new_member_identity(decimal_user_id(2)));
+  auto kp = mls::decode<mls::KeyPackage>(*build_key_package(*pending));
+  ASSERT_TRUE(kp);
+  auto out = group->add_members({*kp}, *founder->provider.random, mls::SystemClock{}.now());
+  ASSERT_TRUE(out && out->welcome);
+  std::optional<MlsSession> mls;
+  EXPECT_EQ(join_from_welcome(pending, mls, *mls_message_to_bytes(*out->welcome)).error().display(),
+            "MLS: No ratchet tree available to build initial tree after receiving a Welcome "
+            "message.");
+  EXPECT_FALSE(pending);
+  EXPECT_FALSE(mls);
 }
 
 TEST(VoiceGroup, CreationUsesThePendingIdentityAndReplaces) {

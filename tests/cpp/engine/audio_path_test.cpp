@@ -1,17 +1,15 @@
 // The audio path of one engine session: sending through a fake relay socket, and receiving
 // frames protected by a peer that shares the epoch's frame keys.
 
-// GCC 12 sees null dereferences in Asio's scheduler once io_context::run is inlined here.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// Before any other Asio header: it silences a g++ 12 false positive in Asio's reactor.
+#include "engine/asio_udp.h"
+// Then the header under test.
 #include "engine/audio_path.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <string>
 #include <vector>

@@ -83,9 +83,10 @@ class VideoPathTest : public ::testing::Test {
 
   // Takes every queued packet of `from` and hands it to `to`.
   static std::vector<Bytes> take_packets(Peer& from) {
-    std::vector<Bytes> packets(std::make_move_iterator(from.session.video_queue.packets.begin()),
-                               std::make_move_iterator(from.session.video_queue.packets.end()));
-    from.session.video_queue.packets.clear();
+    std::vector<Bytes> packets;
+    while (!from.session.video_queue.packets.empty()) {
+      packets.push_back(from.session.video_queue.packets.pop_front());
+    }
     from.session.video_queue.queued_bytes = 0;
     return packets;
   }

@@ -102,7 +102,7 @@ TEST(RgbaToI420, RandomImagesMatchTheFormula) {
 TEST(I420ToRgba, RandomPicturesMatchTheFormula) {
   std::mt19937 rng(2);
   // Odd sizes (a cropped decoded picture) and strides wider than the picture.
-  for (auto [w, h, pad] : {std::tuple{2u, 2u, 0u}, {9u, 3u, 5u}, {16u, 8u, 0u}, {37u, 7u, 11u},
+  for (auto [w, h, pad] : {std::tuple{2u, 2u, 0u}, {7u, 5u, 1u}, {9u, 3u, 5u}, {16u, 8u, 0u}, {37u, 7u, 11u},
                            {64u, 32u, 32u}}) {
     const std::size_t y_stride = w + pad, uv_stride = (w + 1) / 2 + pad;
     const std::size_t chroma_rows = (h + 1) / 2;

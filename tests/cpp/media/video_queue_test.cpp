@@ -41,18 +41,26 @@ Packets frame_of(std::size_t bytes) {
   return packets;
 }
 
+// Queues a frame of `bytes` in 1200-byte packets the way the video sender does.
+bool enqueue(VideoQueue& q, std::size_t bytes) {
+  Packets packets = frame_of(bytes);
+  if (!admit_video_frame(q, packets.size(), bytes)) return false;
+  for (auto& packet : packets) q.packets.push_back(std::move(packet));
+  return true;
+}
+
 TEST(VideoQueue, FlushesWhenAFrameDoesNotFitBehindQueuedPackets) {
   VideoQueue q = new_video_queue(2'500'000);
   // On an empty queue even a frame above the limit is queued.
-  EXPECT_TRUE(enqueue_video_frame(q, frame_of(700'000), 700'000));
+  EXPECT_TRUE(enqueue(q, 700'000));
   EXPECT_EQ(q.queued_bytes, 700'000u);
 
   q = new_video_queue(2'500'000);
-  EXPECT_TRUE(enqueue_video_frame(q, frame_of(600'000), 600'000));
-  EXPECT_TRUE(enqueue_video_frame(q, frame_of(25'000), 25'000));  // exactly at the limit
+  EXPECT_TRUE(enqueue(q, 600'000));
+  EXPECT_TRUE(enqueue(q, 25'000));  // exactly at the limit
   q.tokens = -5.0;
   q.last_refill = std::chrono::steady_clock::time_point{} + 1s;
-  EXPECT_FALSE(enqueue_video_frame(q, frame_of(1), 1));
+  EXPECT_FALSE(enqueue(q, 1));
   EXPECT_TRUE(q.packets.empty());
   EXPECT_EQ(q.queued_bytes, 0u);
   // The pacer's state survives the flush.
@@ -60,10 +68,46 @@ TEST(VideoQueue, FlushesWhenAFrameDoesNotFitBehindQueuedPackets) {
   EXPECT_TRUE(q.last_refill);
 }
 
+TEST(VideoQueue, AdmittedFrameIsReservedWhole) {
+  VideoQueue q = new_video_queue(2'500'000);
+  ASSERT_TRUE(enqueue(q, 3 * 1200));
+  (void)take_paced_packets(q, std::chrono::steady_clock::time_point{} + 1s);  // head moves on
+  const std::size_t before = q.packets.size();
+  ASSERT_TRUE(admit_video_frame(q, 40, 40 * 1200));
+  const std::size_t room = q.packets.capacity();
+  EXPECT_GE(room, before + 40);
+  for (auto& packet : frame_of(40 * 1200)) q.packets.push_back(std::move(packet));
+  EXPECT_EQ(q.packets.capacity(), room);
+  EXPECT_EQ(q.packets.size(), before + 40);
+  EXPECT_EQ(q.queued_bytes, (before + 40) * 1200);
+}
+
+TEST(PacketRing, KeepsFifoOrderWhileWrappingAndGrowing) {
+  PacketRing ring;
+  std::uint8_t next_in = 0, next_out = 0;
+  // Pushes and pops interleaved so that the head wraps before the ring has to grow.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 3; ++i) ring.push_back({next_in++});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ring.pop_front(), PacketRing::Packet{next_out++});
+    if (round % 7 == 0) ring.reserve(ring.size() + 5);
+    ASSERT_EQ(ring.front(), PacketRing::Packet{next_out});
+    ASSERT_EQ(ring.back(), PacketRing::Packet{static_cast<std::uint8_t>(next_in - 1)});
+  }
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    EXPECT_EQ(ring[i], PacketRing::Packet{static_cast<std::uint8_t>(next_out + i)});
+  }
+  const std::size_t room = ring.capacity();
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.capacity(), room);
+  ring.push_back({9});
+  EXPECT_EQ(ring.pop_front(), PacketRing::Packet{9});
+}
+
 TEST(VideoQueue, PacerSpendsTokensAndMayGoNegative) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   VideoQueue q = new_video_queue(2'500'000);  // 625000 B/s, burst 16384
-  (void)enqueue_video_frame(q, frame_of(40 * 1200), 40 * 1200);
+  (void)enqueue(q, 40 * 1200);
 
   // First tick: no time has passed, tokens stay 0, yet one packet fits into tokens + burst.
   EXPECT_EQ(take_paced_packets(q, t0).size(), 1u);
@@ -93,7 +137,7 @@ TEST(VideoQueue, PacerHoldsAPacketThatExceedsTokensPlusBurst) {
   VideoQueue q = new_video_queue(2'500'000);
   q.tokens = -16000.0;
   q.last_refill = t0;
-  (void)enqueue_video_frame(q, frame_of(1200), 1200);
+  (void)enqueue(q, 1200);
   EXPECT_TRUE(take_paced_packets(q, t0).empty());  // -16000 + 16384 < 1200
   EXPECT_EQ(take_paced_packets(q, t0 + 2ms).size(), 1u);  // +1250: 1634 >= 1200
 }

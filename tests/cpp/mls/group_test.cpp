@@ -5,6 +5,7 @@
 #include <random>
 
 #include "mls/crypto_labeled.h"
+#include "mls/message_protection.h"
 
 namespace mls {
 namespace {
@@ -216,6 +217,113 @@ TEST_F(SmallGroup, StateAndArgumentErrors) {
   a().group->clear_pending_commit();
 }
 
+// Proposal lists that a commit must not carry are refused when the commit is made, with
+// nothing staged.
+TEST_F(SmallGroup, InvalidProposalListsAreRefused) {
+  Member newcomer(150, "150");
+  const KeyPackage fresh = newcomer.key_package();
+  KeyPackage stolen_key = newcomer.key_package();  // b's encryption key, validly signed
+  stolen_key.leaf_node.encryption_key = b().group->tree().leaf(1)->encryption_key;
+  stolen_key.leaf_node.signature = *sign_with_label(newcomer.sig_priv.span(), "LeafNodeTBS",
+                                                    leaf_node_tbs(stolen_key.leaf_node, {}, 0));
+  stolen_key.signature = *sign_with_label(newcomer.sig_priv.span(), "KeyPackageTBS", key_package_tbs(stolen_key));
+  auto psk = [](std::size_t nonce, ResumptionPSKUsage usage) {
+    PreSharedKeyID id;
+    id.psktype = PSKType::resumption;
+    id.usage = usage;
+    id.psk_group_id = Bytes{'g', '1'};
+    id.psk_epoch = 1;
+    id.psk_nonce = Bytes(nonce, 7);
+    return Proposal{PreSharedKey{id}};
+  };
+  auto extensions = [](std::uint16_t type, Bytes data) {
+    return Proposal{GroupContextExtensions{{Extension{type, std::move(data)}}}};
+  };
+  RequiredCapabilities needs;
+  needs.extension_types = {0x0a0a};
+  const struct {
+    const char* name;
+    std::vector<Proposal> proposals;
+    std::string error;
+  } cases[] = {
+      {"same client added twice", {Proposal{Add{fresh}}, Proposal{Add{newcomer.key_package()}}},
+       "An added key package uses a signature key already in the group."},
+      {"member added again", {Proposal{Add{b().key_package()}}},
+       "An added key package uses a signature key already in the group."},
+      {"encryption key in use", {Proposal{Add{stolen_key}}},
+       "An added key package uses an encryption key already in the group."},
+      {"leaf removed twice", {Proposal{Remove{1}}, Proposal{Remove{1}}}, "Two proposals change the same leaf."},
+      {"committer removed", {Proposal{Remove{0}}}, "The committer can not remove itself."},
+      {"blank leaf removed", {Proposal{Remove{3}}}, "A Remove proposal names a blank or unknown leaf."},
+      {"short psk nonce", {psk(16, ResumptionPSKUsage::application)},
+       "The nonce of a pre-shared key has the wrong length."},
+      {"psk of a reinit", {psk(32, ResumptionPSKUsage::reinit)},
+       "A commit can only use resumption pre-shared keys of the application usage."},
+      {"psk named twice", {psk(32, ResumptionPSKUsage::application), psk(32, ResumptionPSKUsage::application)},
+       "A pre-shared key is named twice."},
+      {"two extension updates", {extensions(1, {}), extensions(1, {})},
+       "More than one GroupContextExtensions proposal."},
+      {"extension no member supports", {extensions(0x0a0a, {})},
+       "Unsupported extensions found in the GroupContext or KeyPackage of another member."},
+      {"requirement no member meets",
+       {extensions(static_cast<std::uint16_t>(ExtensionType::required_capabilities), *encode(needs))},
+       "A leaf node does not support the group's required capabilities."},
+  };
+  const GroupContext before = a().group->context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = a().group->commit(c.proposals, a().random, kNow);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(a().group->has_pending_commit());
+    EXPECT_EQ(a().group->context(), before);
+  }
+}
+
+// Received proposals that clash are resolved by the committer: a Remove wins over the
+// removed member's Updates, the latest Update of a member replaces its earlier ones, and a
+// leaf that two members propose to remove is removed once.
+TEST_F(SmallGroup, CommitterResolvesClashingProposals) {
+  Member d(160, "3");
+  auto add = *a().group->add_members({d.key_package()}, a().random, kNow);
+  members.push_back(std::make_unique<Member>(std::move(d)));
+  Member& dm = *members.back();
+  deliver(members, a(), add.commit);
+  ASSERT_TRUE(dm.join(*add.welcome).has_value());
+
+  // Returns the proposal as the committer received it.
+  auto share = [&](Member& from, Proposal p) {
+    std::optional<Proposal> received;
+    auto message = from.group->propose(std::move(p), from.random);
+    EXPECT_TRUE(message.has_value()) << message.error().display();
+    for (auto& m : members) {
+      if (m.get() == &from) continue;
+      auto r = m->group->process(*message, kNow);
+      EXPECT_TRUE(r.has_value()) << m->name << ": " << r.error().display();
+      if (m.get() == &a() && r) received = std::get<Proposal>(r->content);
+    }
+    return received;
+  };
+  share(b(), Proposal{Update{b().leaf_template()}});
+  const auto latest = share(b(), Proposal{Update{b().leaf_template()}});
+  ASSERT_TRUE(latest.has_value());
+  share(c(), Proposal{Update{c().leaf_template()}});
+  share(dm, Proposal{Remove{2}});  // c
+  share(b(), Proposal{Remove{2}});
+  auto out = a().group->commit({}, a().random, kNow);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  deliver(members, a(), out->commit);
+  EXPECT_FALSE(c().group->is_active());
+  EXPECT_EQ(a().group->tree().leaf(2), nullptr);
+  EXPECT_EQ(a().group->tree().leaf(1)->encryption_key,
+            std::get<Update>(latest->content).leaf_node.encryption_key);
+  // b's second Update is the one in the tree: b still decrypts, and everyone agrees.
+  expect_agreement(members);
+  auto later = *a().group->commit({}, a().random, kNow);
+  deliver(members, a(), later.commit);
+  expect_agreement(members);
+}
+
 TEST(Group, PublicHandshakeIsRefusedUnderThePrivatePolicy) {
   std::vector<std::unique_ptr<Member>> members;
   members.push_back(std::make_unique<Member>(7, "7"));
@@ -332,6 +440,118 @@ TEST(Group, MutatedCommitsAreRefusedAndChangeNothing) {
   EXPECT_GT(decoded, 0);
   // The untouched commits still process.
   for (const auto& s : seeds) EXPECT_TRUE(b.group->process(*decode_mls_message(s), kNow).has_value());
+}
+
+}  // namespace
+
+struct GroupTestAccess {
+  static BytesView membership_key(const Group& g) { return g.epoch_->secrets.membership_key.span(); }
+};
+
+namespace {
+
+// Commits changed beneath a valid signature and membership tag reach every check of commit
+// processing (proposals, path, ciphertexts); each must be refused and change nothing.
+TEST(Group, CommitsAlteredUnderAValidSignatureAreRefused) {
+  std::vector<std::unique_ptr<Member>> members;
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  for (int i = 0; i < 4; ++i) members.push_back(std::make_unique<Member>(500 + i, std::to_string(i)));
+  members[0]->group.emplace(found(*members[0], config));
+  for (int i = 1; i < 4; ++i) {
+    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+    deliver(members, *members[0], out.commit);
+    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
+  }
+  Member& a = *members[0];
+  Member& b = *members[1];
+  Member newcomer(600, "600");
+  std::vector<AuthenticatedContent> seeds;
+  auto keep = [&](Result<CommitOutput> out) {
+    ASSERT_TRUE(out.has_value());
+    const auto& pub = std::get<PublicMessage>(out->commit.body);
+    seeds.push_back({WireFormat::mls_public_message, pub.content, pub.auth});
+    a.group->clear_pending_commit();
+  };
+  keep(a.group->remove_members({3}, a.random, kNow));
+  keep(a.group->commit({}, a.random, kNow));
+  keep(a.group->add_members({newcomer.key_package()}, a.random, kNow));
+  keep(a.group->commit({Proposal{Remove{2}}, Proposal{Add{newcomer.key_package()}}}, a.random, kNow));
+
+  // Edits that bit flips of the encoding rarely make.
+  const std::function<bool(Commit&, std::mt19937&)> edits[] = {
+      [](Commit& c, std::mt19937&) { c.path.reset(); return true; },
+      [](Commit& c, std::mt19937&) {
+        if (c.proposals.empty()) return false;
+        c.proposals.push_back(c.proposals.front());
+        return true;
+      },
+      [](Commit& c, std::mt19937&) {
+        if (c.proposals.size() < 2) return false;
+        std::swap(c.proposals.front(), c.proposals.back());
+        return true;
+      },
+      [](Commit& c, std::mt19937& rng) {
+        if (!c.path || c.path->nodes.empty()) return false;
+        c.path->nodes.erase(c.path->nodes.begin() + static_cast<long>(rng() % c.path->nodes.size()));
+        return true;
+      },
+      [](Commit& c, std::mt19937& rng) {
+        if (!c.path || c.path->nodes.empty()) return false;
+        auto& cts = c.path->nodes[rng() % c.path->nodes.size()].encrypted_path_secret;
+        if (cts.empty()) return false;
+        rng() % 2 ? cts.push_back(cts.front()) : cts.pop_back();
+        return true;
+      },
+      [](Commit& c, std::mt19937&) {
+        if (!c.path || c.path->nodes.size() < 2) return false;
+        std::swap(c.path->nodes.front(), c.path->nodes.back());
+        return true;
+      },
+  };
+
+  const GroupContext before = b.group->context();
+  const Bytes authenticator(b.group->epoch_authenticator().begin(), b.group->epoch_authenticator().end());
+  std::mt19937 rng(17);
+  int tried = 0;
+  for (int round = 0; round < 400; ++round) {
+    const AuthenticatedContent& seed = seeds[rng() % seeds.size()];
+    Commit commit = std::get<Commit>(seed.content.content);
+    if (rng() % 3 == 0) {
+      if (!edits[rng() % std::size(edits)](commit, rng)) continue;
+    } else {
+      Bytes bytes = *encode(commit);
+      for (unsigned flips = 1 + rng() % 3; flips > 0; --flips) {
+        bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+      auto decoded = decode<Commit>(bytes);
+      if (!decoded) continue;
+      commit = std::move(*decoded);
+    }
+    if (commit == std::get<Commit>(seed.content.content)) continue;
+    FramedContent content = seed.content;
+    content.content = commit;
+    auto signed_content = sign_content(WireFormat::mls_public_message, content, a.group->context(),
+                                       a.sig_priv.span());
+    ASSERT_TRUE(signed_content.has_value());
+    signed_content->auth.confirmation_tag = seed.auth.confirmation_tag;
+    MLSMessage message;
+    message.body = protect_public(*signed_content, a.group->context(),
+                                  GroupTestAccess::membership_key(*a.group));
+    ++tried;
+    auto r = b.group->process(message, kNow);
+    ASSERT_FALSE(r.has_value()) << "round " << round << " was accepted";
+    ASSERT_EQ(b.group->context(), before);
+    ASSERT_TRUE(std::ranges::equal(b.group->epoch_authenticator(), authenticator));
+  }
+  EXPECT_GT(tried, 100);
+  // The untouched commits, framed the same way, still process.
+  for (const auto& seed : seeds) {
+    MLSMessage message;
+    message.body = protect_public(seed, a.group->context(), GroupTestAccess::membership_key(*a.group));
+    auto r = b.group->process(message, kNow);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+  }
 }
 
 }  // namespace

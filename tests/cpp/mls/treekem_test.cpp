@@ -82,6 +82,28 @@ TEST(TreeKem, PathsReachEveryExistingMember) {
   EXPECT_EQ(ciphertexts + 1, recipients);
 }
 
+// Large resolutions are encrypted on several threads: the bytes must be those of one
+// thread, and every member must still read its path secret.
+TEST(TreeKem, ThreadedPathEncryptionMatchesOneThread) {
+  Group g;
+  for (int i = 0; i < 40; ++i) g.add();  // blank parents: 39 encryptions from leaf 0
+  auto encrypt = [&](unsigned threads) {
+    RatchetTree tree = g.tree;
+    DeterministicRandom random(5);
+    auto prepared = prepare_update_path(tree, 0, *tree.leaf(0),
+                                        g.signers.at(0).private_key.span(), g.group_id, random);
+    EXPECT_TRUE(prepared);
+    EXPECT_TRUE(encrypt_update_path(tree, *prepared, g.context(), {}, random, threads));
+    return prepared->path;
+  };
+  const UpdatePath one = encrypt(1);
+  std::size_t ciphertexts = 0;
+  for (const auto& node : one.nodes) ciphertexts += node.encrypted_path_secret.size();
+  EXPECT_EQ(ciphertexts, 39u);
+  EXPECT_EQ(encrypt(4), one);
+  g.commit(0);  // default threads; every member decrypts
+}
+
 TEST(TreeKem, RefusedPathsChangeNothing) {
   Group g;
   for (int i = 0; i < 4; ++i) g.add();
