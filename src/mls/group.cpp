@@ -560,10 +560,16 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     }
     info.confirmation_tag = tag;
     info.signer = own_leaf_;
-    auto sig = sign_with_label(signer_.signature_private_key.span(), "GroupInfoTBS", group_info_tbs(info));
+    // The encoded GroupInfo is its signed part followed by the signature: the tree is
+    // encoded once.
+    const Bytes tbs = group_info_tbs(info);
+    if (tbs.empty()) return fail(ErrorKind::Encoding, "The message (or one of its parts) is too large to be encoded.");
+    auto sig = sign_with_label(signer_.signature_private_key.span(), "GroupInfoTBS", tbs);
     if (!sig) return std::unexpected(sig.error());
-    info.signature = std::move(*sig);
-    auto info_bytes = encode(info);
+    Writer info_writer(tbs.size() + 80);
+    info_writer.raw(tbs);
+    info_writer.opaque(*sig);
+    auto info_bytes = info_writer.finish();
     if (!info_bytes) return std::unexpected(info_bytes.error());
 
     SecretBytes welcome_secret =
@@ -928,7 +934,13 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
   if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));
-  if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", group_info_tbs(*info),
+  // The signed part is what precedes the signature in the decrypted bytes (the decoder
+  // accepts only the one encoding), so the GroupInfo is not encoded again.
+  Writer signature_prefix;
+  signature_prefix.varint(info->signature.size());
+  const BytesView info_tbs = info_plain->span().first(
+      info_plain->size() - signature_prefix.size() - info->signature.size());
+  if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", info_tbs,
                          info->signature)) {
     return std::unexpected(Error(ErrorKind::Crypto, "The signature on the GroupInfo is not valid."));
   }
