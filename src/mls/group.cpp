@@ -229,6 +229,14 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
     if (has_duplicate_extensions(gce->extensions)) {
       return std::unexpected(invalid("The GroupContextExtensions proposal repeats an extension."));
     }
+    // These belong in leaves and GroupInfos, never in the group context.
+    for (const auto& ext : gce->extensions) {
+      const auto type = static_cast<ExtensionType>(ext.extension_type);
+      if (type == ExtensionType::application_id || type == ExtensionType::ratchet_tree ||
+          type == ExtensionType::external_pub) {
+        return std::unexpected(invalid("The GroupContextExtensions proposal carries an extension that a group context can not hold."));
+      }
+    }
     next.context.extensions = gce->extensions;
   }
   std::vector<std::uint32_t> changed;  // leaves the commit puts in, for the checks below
