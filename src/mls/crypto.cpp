@@ -238,12 +238,14 @@ bool equal_constant_time(BytesView a, BytesView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-SecretBytes hkdf_extract(BytesView salt, BytesView ikm) {
+SecretBytes hkdf_extract(BytesView salt, BytesView ikm) { return hkdf_extract(salt, {ikm}); }
+
+SecretBytes hkdf_extract(BytesView salt, std::initializer_list<BytesView> ikm_parts) {
   static const std::uint8_t zeros[kHashLength] = {};
   HmacCtx* mac = &contexts().hmac;
   SecretBytes prk(kHashLength);
   mac_init(mac, salt.empty() ? BytesView(zeros) : salt);
-  mac_update(mac, ikm);
+  for (BytesView part : ikm_parts) mac_update(mac, part);
   mac_final(mac, prk.data());
   return prk;
 }

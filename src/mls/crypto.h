@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,8 @@ bool equal_constant_time(BytesView a, BytesView b);
 
 // RFC 5869 with SHA-256. An empty salt means HashLen zero bytes.
 SecretBytes hkdf_extract(BytesView salt, BytesView ikm);
+// The same with the input key material given as consecutive parts, none of them copied.
+SecretBytes hkdf_extract(BytesView salt, std::initializer_list<BytesView> ikm_parts);
 // Fails only for a length above 255 * HashLen.
 Result<SecretBytes> hkdf_expand(BytesView prk, BytesView info, std::size_t length);
 

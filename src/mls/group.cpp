@@ -183,6 +183,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
         if (leaf.leaf_node_source != LeafNodeSource::update) {
           return std::unexpected(invalid("The leaf node of an Update proposal is not valid."));
         }
+        if (leaf.encryption_key == before.leaf(sender.index)->encryption_key) {
+          return std::unexpected(invalid("An Update proposal's leaf keeps the member's encryption key."));
+        }
         touched.push_back(sender.index);
         out.path_required = true;
         break;
@@ -228,6 +231,14 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
   if (gce) {
     if (has_duplicate_extensions(gce->extensions)) {
       return std::unexpected(invalid("The GroupContextExtensions proposal repeats an extension."));
+    }
+    // These belong in leaves and GroupInfos, never in the group context.
+    for (const auto& ext : gce->extensions) {
+      const auto type = static_cast<ExtensionType>(ext.extension_type);
+      if (type == ExtensionType::application_id || type == ExtensionType::ratchet_tree ||
+          type == ExtensionType::external_pub) {
+        return std::unexpected(invalid("The GroupContextExtensions proposal carries an extension that a group context can not hold."));
+      }
     }
     next.context.extensions = gce->extensions;
   }
@@ -560,10 +571,16 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, Random& rando
     }
     info.confirmation_tag = tag;
     info.signer = own_leaf_;
-    auto sig = sign_with_label(signer_.signature_private_key.span(), "GroupInfoTBS", group_info_tbs(info));
+    // The encoded GroupInfo is its signed part followed by the signature: the tree is
+    // encoded once.
+    const Bytes tbs = group_info_tbs(info);
+    if (tbs.empty()) return fail(ErrorKind::Encoding, "The message (or one of its parts) is too large to be encoded.");
+    auto sig = sign_with_label(signer_.signature_private_key.span(), "GroupInfoTBS", tbs);
     if (!sig) return std::unexpected(sig.error());
-    info.signature = std::move(*sig);
-    auto info_bytes = encode(info);
+    Writer info_writer(tbs.size() + 80);
+    info_writer.raw(tbs);
+    info_writer.opaque(*sig);
+    auto info_bytes = info_writer.finish();
     if (!info_bytes) return std::unexpected(info_bytes.error());
 
     SecretBytes welcome_secret =
@@ -801,7 +818,20 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& co
   std::vector<std::uint32_t> new_leaves;
   for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
   if (commit.path) {
+    const LeafNode* old_leaf = next->tree.leaf(committer);
+    if (old_leaf && old_leaf->encryption_key == commit.path->leaf_node.encryption_key) {
+      return std::unexpected(invalid("The UpdatePath's leaf node keeps the committer's encryption key."));
+    }
     if (auto ok = merge_update_path(next->tree, committer, *commit.path, group_id()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = check_keys_unique(next->tree, committer,
+                                    "The UpdatePath's leaf node uses a signature key already in the group.",
+                                    "The UpdatePath's leaf node uses an encryption key already in the group.");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = validate_new_leaves(next->tree, {committer}, next->context.extensions); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -928,7 +958,13 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
   if (auto ok = validate_tree_capabilities(*tree, ctx.extensions); !ok) return std::unexpected(ok.error());
   const LeafNode* signer_leaf = tree->leaf(info->signer);
   if (!signer_leaf) return std::unexpected(invalid("Sender not found in tree."));
-  if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", group_info_tbs(*info),
+  // The signed part is what precedes the signature in the decrypted bytes (the decoder
+  // accepts only the one encoding), so the GroupInfo is not encoded again.
+  Writer signature_prefix;
+  signature_prefix.varint(info->signature.size());
+  const BytesView info_tbs = info_plain->span().first(
+      info_plain->size() - signature_prefix.size() - info->signature.size());
+  if (!verify_with_label(signer_leaf->signature_key, "GroupInfoTBS", info_tbs,
                          info->signature)) {
     return std::unexpected(Error(ErrorKind::Crypto, "The signature on the GroupInfo is not valid."));
   }

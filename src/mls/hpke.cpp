@@ -37,11 +37,11 @@ SecretBytes join(std::initializer_list<BytesView> parts) {
   return out;
 }
 
-// The labeled inputs may carry secrets (the DH output), so they are built in wiped buffers.
+// Hashed in parts: the input may be a secret (the DH output), or large (a Welcome's
+// encrypted GroupInfo in the info), and is copied nowhere.
 SecretBytes labeled_extract(BytesView suite, BytesView salt, std::string_view label,
                             BytesView ikm) {
-  SecretBytes input = join({text("HPKE-v1"), suite, text(label), ikm});
-  return hkdf_extract(salt, input.span());
+  return hkdf_extract(salt, {text("HPKE-v1"), suite, text(label), ikm});
 }
 
 Result<SecretBytes> labeled_expand(BytesView suite, BytesView prk, std::string_view label,

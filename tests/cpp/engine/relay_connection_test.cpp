@@ -47,6 +47,9 @@ std::string describe(const EngineEvent& event) {
           return "send " + gateway_message_to_json(e.message);
         } else if constexpr (std::is_same_v<T, EngineEvent::Connected>) {
           return "connected " + std::to_string(e.channel);
+        } else if constexpr (std::is_same_v<T, EngineEvent::KeyframeRequested>) {
+          return std::string("keyframe_requested ") +
+                 (e.source == media::VideoSource::Screen ? "screen" : "camera");
         } else if constexpr (std::is_same_v<T, EngineEvent::Disconnected>) {
           const auto* detail = e.reason.detail();
           return "disconnected " + (e.channel ? std::to_string(*e.channel) : "none") + " " +
@@ -153,9 +156,11 @@ TEST(RelayConnection, ConnectsAnnouncesWatchedStreamsAndFeedsDatagrams) {
   Link link;
   link.session().watched_streams = {{3, media::VideoSource::Camera},
                                     {2, media::VideoSource::Screen}};
+  link.session().send_screen = true;
   link.script({accept(PARTICIPANT, 5)});  // trailing bytes do not matter
   EXPECT_EQ(link.connect(link.relay_address),
             (std::vector<std::string>{
+                "keyframe_requested screen",
                 R"(send {"op":"watch_video","d":{"user":2,"source":"screen","watching":true}})",
                 R"(send {"op":"watch_video","d":{"user":3,"source":"camera","watching":true}})",
                 "connected 9"}));
@@ -165,6 +170,7 @@ TEST(RelayConnection, ConnectsAnnouncesWatchedStreamsAndFeedsDatagrams) {
   ASSERT_TRUE(link.session().socket);
   EXPECT_TRUE(link.session().receive_task);
   EXPECT_EQ(link.session().channel, CHANNEL);
+  EXPECT_EQ(link.session().video_senders.size(), 1u);
 
   // Every datagram arrives as its own vector; an oversized one is cut to 2048 bytes.
   const Bytes big(3000, 0x43), empty;

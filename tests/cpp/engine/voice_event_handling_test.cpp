@@ -13,6 +13,7 @@
 
 #include "engine/command_handling.h"
 #include "engine/datagram_channel.h"
+#include "e2ee/mls_group.h"
 #include "engine/event_channel.h"
 #include "engine/voice_session.h"
 #include "media/media_packet.h"
@@ -256,6 +257,93 @@ TEST(VoiceEventHandling, ReadyOpensTheRelayLinkAfterItsMessages) {
 
   // With the link up, a further event does not connect again.
   EXPECT_TRUE(engine.command(VoiceEvent::Commit{CHANNEL, 1, Bytes{1}}).empty());
+}
+
+}  // namespace
+}  // namespace zandrel::engine
+
+namespace zandrel::engine {
+namespace {
+
+// Sessions of real members, with the events applied directly (no relay link).
+class Member {
+ public:
+  explicit Member(std::uint64_t user) : engine_() {
+    engine_.session().user = user;
+  }
+  VoiceSession& session() { return engine_.session(); }
+  std::expected<std::vector<GatewayMessage>, VoiceError> apply(VoiceEvent event) {
+    return handle_voice_event(engine_.session(), std::move(event));
+  }
+  std::vector<std::uint8_t> key_package() {
+    auto messages = apply(ready());
+    EXPECT_TRUE(messages && messages->size() == 1);
+    return std::get<GatewayMessage::VoiceKeyPackage>((*messages)[0].value).key_package;
+  }
+
+ private:
+  Engine engine_;
+};
+
+GatewayMessage::VoiceCommit only_commit(
+    const std::expected<std::vector<GatewayMessage>, VoiceError>& result) {
+  if (!result || result->size() != 1) {
+    ADD_FAILURE() << (result ? "not one message" : result.error().display());
+    return {};
+  }
+  return std::get<GatewayMessage::VoiceCommit>((*result)[0].value);
+}
+
+std::size_t members_of(VoiceSession& session) {
+  return e2ee::group_members(*session.mls->group).size();
+}
+
+TEST(VoiceEventHandlingInAGroup, FounderWithVideoOnAnnouncesOnlyTheVideoState) {
+  Member founder(1);
+  founder.session().self_stream = true;
+  auto result = founder.apply(ready(16, true));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(to_json(*result),
+            std::vector<std::string>{
+                R"({"op":"update_voice_state","d":{"self_muted":false,"self_deafened":false,"self_stream":true,"self_video":false}})"});
+  EXPECT_TRUE(founder.session().mls && founder.session().sfu_assignment);
+  EXPECT_FALSE(founder.session().pending_identity);
+}
+
+TEST(VoiceEventHandlingInAGroup, StaleWelcomeTwoLeavesAndSelfRemoval) {
+  Member founder(1), user(2);
+  ASSERT_TRUE(founder.apply(ready(16, true)));
+  const auto first = user.key_package();
+  user.key_package();  // a second Ready replaces the pending identity
+
+  const auto stale = only_commit(founder.apply(VoiceEvent::AddMember{CHANNEL, 2, first}));
+  ASSERT_TRUE(stale.welcome);
+  EXPECT_EQ(stale.welcome->user, 2u);
+  auto refused = user.apply(VoiceEvent::Welcome{CHANNEL, stale.welcome->welcome});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("Verschlüsselung: MLS: "))
+      << refused.error().display();
+
+  // The failed Welcome used the pending identity up: the user publishes anew.
+  auto& s = user.session();
+  EXPECT_FALSE(s.pending_identity);
+  const auto third = user.key_package();
+  const auto added = only_commit(founder.apply(VoiceEvent::AddMember{CHANNEL, 2, third}));
+  ASSERT_TRUE(added.welcome);
+  ASSERT_TRUE(user.apply(VoiceEvent::Welcome{CHANNEL, added.welcome->welcome}));
+  ASSERT_TRUE(s.mls);
+  EXPECT_EQ(members_of(founder.session()), 3u);  // the founder, the stale leaf, the user
+
+  EXPECT_TRUE(founder.apply(VoiceEvent::RemoveMember{CHANNEL, 99})->empty());
+  const auto removal = only_commit(founder.apply(VoiceEvent::RemoveMember{CHANNEL, 2}));
+  EXPECT_FALSE(removal.welcome);
+  EXPECT_EQ(members_of(founder.session()), 1u);  // both leaves of user 2 in one commit
+
+  ASSERT_TRUE(user.apply(VoiceEvent::Commit{CHANNEL, 1, removal.commit}));
+  EXPECT_FALSE(s.mls);
+  EXPECT_EQ(s.channel, CHANNEL);
+  EXPECT_TRUE(s.sfu_assignment);
+  EXPECT_TRUE(user.apply(VoiceEvent::AddMember{CHANNEL, 3, first})->empty());
 }
 
 }  // namespace
