@@ -1,5 +1,7 @@
 // Per-message costs of the MLS crypto: HPKE of a path or group secret, and deriving a far
-// generation from a fresh secret-tree ratchet.
+// generation from a fresh secret-tree ratchet. The single Ed25519 check and HPKE seal are
+// the floors of joining (one check per leaf) and of a path to a blank tree (one seal per
+// member of the resolutions).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,30 @@ void BM_HpkeSealOpen32(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HpkeSealOpen32);
+
+void BM_HpkeSeal32(benchmark::State& state) {
+  mls::DeterministicRandom random(1);
+  auto recipient = mls::generate_hpke_key_pair(random);
+  const mls::Bytes secret(32, 0x42), info(40, 1);
+  for (auto _ : state) {
+    auto sealed = mls::hpke_seal(recipient->public_key, info, {}, secret, random);
+    benchmark::DoNotOptimize(sealed->ciphertext.data());
+  }
+}
+BENCHMARK(BM_HpkeSeal32);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  mls::DeterministicRandom random(1);
+  auto signer = mls::generate_signature_key_pair(random);
+  const mls::Bytes message(200, 7);  // about a leaf node's signed content
+  const mls::Bytes signature = *mls::sign(signer->private_key.span(), message);
+  for (auto _ : state) {
+    const bool ok = mls::verify(signer->public_key, message, signature);
+    if (!ok) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_Ed25519Verify);
 
 void BM_SecretTreeGeneration1000(benchmark::State& state) {
   const auto n_leaves = static_cast<std::uint32_t>(state.range(0));

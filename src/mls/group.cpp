@@ -183,6 +183,9 @@ Result<AppliedProposals> apply_proposals(EpochState& next,
         if (leaf.leaf_node_source != LeafNodeSource::update) {
           return std::unexpected(invalid("The leaf node of an Update proposal is not valid."));
         }
+        if (leaf.encryption_key == before.leaf(sender.index)->encryption_key) {
+          return std::unexpected(invalid("An Update proposal's leaf keeps the member's encryption key."));
+        }
         touched.push_back(sender.index);
         out.path_required = true;
         break;
@@ -815,7 +818,20 @@ Result<StagedCommit> Group::stage_received_commit(const AuthenticatedContent& co
   std::vector<std::uint32_t> new_leaves;
   for (const auto& [l, kp] : applied->added) new_leaves.push_back(l);
   if (commit.path) {
+    const LeafNode* old_leaf = next->tree.leaf(committer);
+    if (old_leaf && old_leaf->encryption_key == commit.path->leaf_node.encryption_key) {
+      return std::unexpected(invalid("The UpdatePath's leaf node keeps the committer's encryption key."));
+    }
     if (auto ok = merge_update_path(next->tree, committer, *commit.path, group_id()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = check_keys_unique(next->tree, committer,
+                                    "The UpdatePath's leaf node uses a signature key already in the group.",
+                                    "The UpdatePath's leaf node uses an encryption key already in the group.");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = validate_new_leaves(next->tree, {committer}, next->context.extensions); !ok) {
       return std::unexpected(ok.error());
     }
   }

@@ -557,5 +557,40 @@ TEST(Group, CommitsAlteredUnderAValidSignatureAreRefused) {
   }
 }
 
+// A committer's new leaf must bring a new encryption key; one re-signed with the old key
+// is refused.
+TEST(Group, PathLeafMustChangeTheEncryptionKey) {
+  std::vector<std::unique_ptr<Member>> members;
+  GroupConfig config;
+  config.encrypt_handshake = false;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(700 + i, std::to_string(i)));
+  members[0]->group.emplace(found(*members[0], config));
+  for (int i = 1; i < 3; ++i) {
+    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+    deliver(members, *members[0], out.commit);
+    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
+  }
+  Member& a = *members[0];
+  Member& b = *members[1];
+  auto out = a.group->commit({}, a.random, kNow);
+  ASSERT_TRUE(out.has_value());
+  const auto& pub = std::get<PublicMessage>(out->commit.body);
+  FramedContent content = pub.content;
+  Commit& commit = std::get<Commit>(content.content);
+  LeafNode& leaf = commit.path->leaf_node;
+  leaf.encryption_key = a.group->tree().leaf(0)->encryption_key;
+  leaf.signature = *sign_with_label(a.sig_priv.span(), "LeafNodeTBS", leaf_node_tbs(leaf, a.group->group_id(), 0));
+  auto signed_content = sign_content(WireFormat::mls_public_message, content, a.group->context(), a.sig_priv.span());
+  ASSERT_TRUE(signed_content.has_value());
+  signed_content->auth.confirmation_tag = pub.auth.confirmation_tag;
+  MLSMessage message;
+  message.body = protect_public(*signed_content, a.group->context(), GroupTestAccess::membership_key(*a.group));
+  const GroupContext before = b.group->context();
+  auto r = b.group->process(message, kNow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "The UpdatePath's leaf node keeps the committer's encryption key.");
+  EXPECT_EQ(b.group->context(), before);
+}
+
 }  // namespace
 }  // namespace mls
