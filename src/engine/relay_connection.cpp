@@ -65,7 +65,8 @@ std::expected<udp::socket, IoError> open_socket(const asio::any_io_executor& exe
   return socket;
 }
 
-// Steps 1 to 6 of opening the link: a connected socket whose relay accepted the ticket.
+// Resolves the address, opens and connects a socket and presents the ticket; the socket
+// comes back once the relay has accepted the ticket for our participant id.
 asio::awaitable<std::expected<udp::socket, VoiceError>> open_link(
     const SfuAssignment& assignment) {
   auto resolved = co_await resolve_relay_address(assignment.address);

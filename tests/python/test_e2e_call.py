@@ -4,7 +4,7 @@ import pytest
 
 import zandrel_chat_voice
 from gateway import Gateway
-from relay import Relay, audio_frame, closed_udp_port
+from relay import Impairment, Relay, audio_frame, closed_udp_port
 from voice_call import dominant_frequency, heard, join, speak
 
 CHANNEL = 7
@@ -60,6 +60,23 @@ def test_three_engines_form_one_group_and_hear_each_other(call):
             if e["kind"] == "ready"] == [True, False, False]
     assert_hear_each_other(gateway, (101, 102, 103))
     assert failures(gateway, (101, 102, 103)) == []
+
+
+def test_impaired_relay_still_carries_the_call():
+    relay = Relay(impairment=Impairment(drop=0.1, duplicate=0.1, reorder=0.1, jitter=0.02))
+    gateway = Gateway(relay)
+    voices = [zandrel_chat_voice.NativeVoice(u) for u in (101, 102, 103)]
+    try:
+        for user, voice in zip((101, 102, 103), voices):
+            gateway.attach(user, voice)
+            join(gateway, user, CHANNEL)
+        gateway.settle()
+        assert_hear_each_other(gateway, (101, 102, 103), seconds=1.0)
+        assert failures(gateway, (101, 102, 103)) == []
+    finally:
+        for voice in voices:
+            voice.close()
+        relay.close()
 
 
 def test_members_leave_and_join_again_mid_call(call):
