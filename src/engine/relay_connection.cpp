@@ -31,13 +31,6 @@ constexpr auto ACCEPT_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t ANSWER_BUFFER = 64;
 constexpr std::size_t RECEIVE_BUFFER = 2048;
 
-VoiceError sfu_error(const IoError& error) {
-  if (error.os_error() != 0) {
-    return VoiceError::sfu(std::error_code(error.os_error(), std::system_category()));
-  }
-  return VoiceError::sfu_message(error.display());
-}
-
 std::error_code set_buffer(udp::socket& socket, int option) {
   const int size = RELAY_SOCKET_BUFFER;
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, option, &size, sizeof size) != 0) {
@@ -70,13 +63,13 @@ std::expected<udp::socket, IoError> open_socket(const asio::any_io_executor& exe
 asio::awaitable<std::expected<udp::socket, VoiceError>> open_link(
     const SfuAssignment& assignment) {
   auto resolved = co_await resolve_relay_address(assignment.address);
-  if (!resolved) co_return std::unexpected(sfu_error(resolved.error()));
+  if (!resolved) co_return std::unexpected(VoiceError::sfu(resolved.error()));
   if (!resolved->has_value()) co_return std::unexpected(VoiceError::unexpected_sfu_answer());
   const udp::endpoint relay = **resolved;
 
   const auto executor = co_await asio::this_coro::executor;
   auto opened = open_socket(executor, relay);
-  if (!opened) co_return std::unexpected(sfu_error(opened.error()));
+  if (!opened) co_return std::unexpected(VoiceError::sfu(opened.error()));
   udp::socket socket = std::move(*opened);
 
   // The link works with whatever sizes the system grants.
@@ -86,13 +79,13 @@ asio::awaitable<std::expected<udp::socket, VoiceError>> open_link(
   // A UDP connect completes at once; the asynchronous form keeps the blocking path out.
   auto [connect_error] =
       co_await socket.async_connect(relay, asio::experimental::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(sfu_error(IoError::from(connect_error)));
+  if (connect_error) co_return std::unexpected(VoiceError::sfu(connect_error));
 
   const auto hello = media::encode_media_packet(media::Hello{assignment.ticket});
   auto [send_error, sent] =
       co_await socket.async_send(asio::buffer(hello), asio::experimental::as_tuple(asio::use_awaitable));
   (void)sent;
-  if (send_error) co_return std::unexpected(sfu_error(IoError::from(send_error)));
+  if (send_error) co_return std::unexpected(VoiceError::sfu(send_error));
 
   using namespace asio::experimental::awaitable_operators;
   std::array<std::uint8_t, ANSWER_BUFFER> answer{};
@@ -102,7 +95,7 @@ asio::awaitable<std::expected<udp::socket, VoiceError>> open_link(
       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return std::unexpected(VoiceError::unexpected_sfu_answer());
   auto [receive_error, received] = std::get<0>(first);
-  if (receive_error) co_return std::unexpected(sfu_error(IoError::from(receive_error)));
+  if (receive_error) co_return std::unexpected(VoiceError::sfu(receive_error));
 
   // Only this first datagram counts.
   const auto packet = media::parse_media_packet(std::span(answer.data(), received));
