@@ -22,10 +22,12 @@ class CommandHandling : public ::testing::Test, public SessionFixture {
 };
 
 TEST_F(CommandHandling, JoinAnnouncesItsOwnFlagsAndKeepsVideoFlags) {
-  handle(EngineCommand::SetState{true, true});  // outside a channel: nothing sent
+  // Outside a channel both only change the engine's own state and announce nothing.
+  EXPECT_TRUE(handle(EngineCommand::SetState{true, true}).empty());
   EXPECT_TRUE(session.muted);
   EXPECT_FALSE(session.self_muted);
-  session.self_stream = true;
+  EXPECT_TRUE(handle(EngineCommand::SetVideo{true, false}).empty());
+  EXPECT_TRUE(session.self_stream && session.send_screen);
 
   auto events = handle(EngineCommand::Join{7, false, true});
   ASSERT_EQ(events.size(), 1u);
