@@ -22,6 +22,7 @@ std::expected<CommitOutcome, E2eeError> process_commit(MlsSession& mls,
   auto processed = group.process(*message, mls::SystemClock{}.now());
   if (!processed) return std::unexpected(E2eeError(processed.error()));
   auto* staged = std::get_if<mls::StagedCommit>(&processed->content);
+  // A proposal is dropped here, never stored, so no later own commit can carry it.
   if (staged == nullptr) return std::unexpected(E2eeError::unexpected_message("Commit erwartet"));
   if (auto merged = group.merge_staged_commit(std::move(*staged)); !merged) {
     return std::unexpected(E2eeError(merged.error()));

@@ -380,7 +380,7 @@ Result<Bytes> sign(BytesView private_key, BytesView message) {
           1 ||
       EVP_DigestSign(md.get(), signature.data(), &written, message.data(), message.size()) != 1 ||
       written != kSignatureLength) {
-    return std::unexpected(Error(ErrorKind::Crypto, "Signing failed."));
+    return std::unexpected(Error(ErrorKind::Crypto, "Signature generation failed."));
   }
   return signature;
 }

@@ -741,9 +741,12 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
       }
       auto ref = proposal_ref(*content);
       if (!ref) return std::unexpected(ref.error());
-      if (!proposals_.contains(*ref)) proposal_order_.push_back(*ref);
-      proposals_.insert_or_assign(*ref, CachedProposal{proposal, c.sender});
-      out.content = proposal;
+      QueuedProposal queued;
+      queued.proposal_ = proposal;
+      queued.sender_ = c.sender;
+      queued.ref_ = std::move(*ref);
+      queued.epoch_ = epoch();
+      out.content = std::move(queued);
       break;
     }
     case ContentType::commit: {
@@ -756,6 +759,17 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, std::uint64_t
   }
   if (used_key) epoch_->secret_tree.commit(std::move(*used_key));
   return out;
+}
+
+Result<void> Group::store_pending_proposal(QueuedProposal proposal) {
+  if (auto ok = check_usable(); !ok) return std::unexpected(ok.error());
+  if (proposal.epoch_ != epoch()) {
+    return std::unexpected(state_error("The proposal belongs to another epoch."));
+  }
+  if (!proposals_.contains(proposal.ref_)) proposal_order_.push_back(proposal.ref_);
+  proposals_.insert_or_assign(std::move(proposal.ref_),
+                              CachedProposal{std::move(proposal.proposal_), proposal.sender_});
+  return {};
 }
 
 Result<std::vector<Group::ResolvedProposal>> Group::resolve(const Commit& commit,

@@ -83,9 +83,27 @@ class StagedCommit {
   std::vector<Proposal> proposals_;
 };
 
+// A proposal another member sent, checked but not yet kept. Only the group makes these, so
+// what `Group::store_pending_proposal` keeps is always a proposal it has verified.
+class QueuedProposal {
+ public:
+  [[nodiscard]] const Proposal& proposal() const { return proposal_; }
+  [[nodiscard]] const Sender& sender() const { return sender_; }
+  [[nodiscard]] const Bytes& ref() const { return ref_; }  // its ProposalRef
+  [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
+
+ private:
+  friend class Group;
+  Proposal proposal_;
+  Sender sender_;
+  Bytes ref_;
+  std::uint64_t epoch_ = 0;
+};
+
 struct ProcessedMessage {
   Sender sender;
-  std::variant<Bytes, Proposal, StagedCommit> content;  // application data, proposal, commit
+  // application data, proposal, commit
+  std::variant<Bytes, QueuedProposal, StagedCommit> content;
 };
 
 struct CommitOutput {
@@ -143,9 +161,13 @@ class Group {
   [[nodiscard]] Result<MLSMessage> propose(Proposal proposal, Random& random);
   [[nodiscard]] Result<MLSMessage> protect_application(BytesView data, Random& random);
 
-  // Opens and checks a message of another member. Commits come back staged; proposals are
-  // remembered for the epoch's commit. On any failure the group is unchanged.
+  // Opens and checks a message of another member. Commits come back staged, proposals
+  // queued: neither changes the group until merged or stored. On any failure the group is
+  // unchanged.
   [[nodiscard]] Result<ProcessedMessage> process(const MLSMessage& message, std::uint64_t now);
+  // Keeps a proposal from `process` for the epoch's commits (own and received ones). A
+  // proposal of another epoch is refused.
+  [[nodiscard]] Result<void> store_pending_proposal(QueuedProposal proposal);
   [[nodiscard]] Result<void> merge_staged_commit(StagedCommit staged);
 
  private:

@@ -180,6 +180,38 @@ TEST(MlsSession, ReceivedMessagesOfTheWrongShape) {
             "unerwartete MLS-Nachricht: Commit erwartet");
 }
 
+// A proposal handed in where a commit belongs is dropped: the member's next own commit
+// carries only its own proposals.
+TEST(MlsSession, RefusedProposalStaysOutOfTheNextCommit) {
+  MlsSession a = founded(1);
+  MlsSession b = added(a, 2);
+  std::optional<MlsIdentity> pending = std::move(*new_member_identity(decimal_user_id(3)));
+  auto kp = build_key_package(*pending);
+  ASSERT_TRUE(kp);
+  auto add = add_member_and_commit(a, *kp);
+  ASSERT_TRUE(add) << add.error().display();
+  ASSERT_TRUE(process_commit(b, add->commit));
+  std::optional<MlsSession> c;
+  ASSERT_TRUE(join_from_welcome(pending, c, add->welcome));
+
+  auto proposal = b.group->propose(mls::Proposal{mls::Remove{2}}, *b.identity.provider.random);
+  ASSERT_TRUE(proposal) << proposal.error().display();
+  EXPECT_EQ(process_commit(a, *mls_message_to_bytes(*proposal)).error(),
+            E2eeError::unexpected_message("Commit erwartet"));
+
+  const std::uint32_t leaves[] = {1};
+  auto removal = remove_members_and_commit(a, leaves);
+  ASSERT_TRUE(removal) << removal.error().display();
+  auto message = decode_mls_message(removal->commit);
+  ASSERT_TRUE(message);
+  auto staged = c->group->process(*message, mls::SystemClock{}.now());
+  ASSERT_TRUE(staged) << staged.error().display();
+  const std::vector<mls::Proposal> own_only = {mls::Proposal{mls::Remove{1}}};
+  EXPECT_EQ(std::get<mls::StagedCommit>(staged->content).proposals(), own_only);
+  EXPECT_EQ(process_commit(*c, removal->commit), CommitOutcome::epoch_advanced(3));
+  EXPECT_EQ(a.current_keys->members, (MemberMap{{0, text("1")}, {2, text("3")}}));
+}
+
 TEST(MlsSession, WelcomeEvents) {
   MlsSession a = founded(1);
   std::optional<MlsIdentity> pending;

@@ -206,6 +206,38 @@ TEST_F(SmallGroup, RemovedMemberBecomesInactive) {
   EXPECT_EQ(r.error().display(), "Tried to use a group after being evicted from it.");
 }
 
+// A received proposal reaches a commit only once it is stored, and only in its own epoch.
+TEST_F(SmallGroup, ReceivedProposalsAreCommittedOnlyWhenStored) {
+  auto remove_c = [&] {
+    auto message = b().group->propose(Proposal{Remove{2}}, b().random);
+    EXPECT_TRUE(message.has_value());
+    // c keeps it so that c can read a commit that refers to it; a is the member under test.
+    auto at_c = c().group->process(*message, kNow);
+    EXPECT_TRUE(at_c.has_value()) << at_c.error().display();
+    EXPECT_TRUE(c().group->store_pending_proposal(std::get<QueuedProposal>(std::move(at_c->content))));
+    auto r = a().group->process(*message, kNow);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return std::get<QueuedProposal>(std::move(r->content));
+  };
+  QueuedProposal unstored = remove_c();
+  EXPECT_EQ(unstored.sender(), Sender::member(1));
+  auto out = *a().group->commit({}, a().random, kNow);
+  deliver(members, a(), out.commit);
+  EXPECT_TRUE(c().group->is_active());
+  ASSERT_NE(a().group->tree().leaf(2), nullptr);
+
+  auto stale = a().group->store_pending_proposal(std::move(unstored));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().display(), "The proposal belongs to another epoch.");
+
+  ASSERT_TRUE(a().group->store_pending_proposal(remove_c()).has_value());
+  out = *a().group->commit({}, a().random, kNow);
+  deliver(members, a(), out.commit);
+  EXPECT_FALSE(c().group->is_active());
+  EXPECT_EQ(a().group->tree().leaf(2), nullptr);
+  expect_agreement(members);
+}
+
 TEST_F(SmallGroup, StateAndArgumentErrors) {
   auto empty = a().group->remove_members({}, a().random, kNow);
   EXPECT_EQ(empty.error().display(), "An empty list of KeyPackage references was provided.");
@@ -303,7 +335,10 @@ TEST_F(SmallGroup, CommitterResolvesClashingProposals) {
       if (m.get() == &from) continue;
       auto r = m->group->process(*message, kNow);
       EXPECT_TRUE(r.has_value()) << m->name << ": " << r.error().display();
-      if (m.get() == &a() && r) received = std::get<Proposal>(r->content);
+      if (!r) continue;
+      auto& queued = std::get<QueuedProposal>(r->content);
+      if (m.get() == &a()) received = queued.proposal();
+      EXPECT_TRUE(m->group->store_pending_proposal(std::move(queued)).has_value());
     }
     return received;
   };

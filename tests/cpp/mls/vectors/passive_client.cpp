@@ -68,6 +68,11 @@ std::string check(const nlohmann::json& c) {
       if (!m) return at + "proposal: " + m.error().display();
       auto processed = group->process(*m, now);
       if (!processed) return at + "proposal: " + processed.error().display();
+      auto* queued = std::get_if<mls::QueuedProposal>(&processed->content);
+      if (!queued) return at + "not a proposal";
+      if (auto ok = group->store_pending_proposal(std::move(*queued)); !ok) {
+        return at + "store proposal: " + ok.error().display();
+      }
     }
     auto m = mls::decode_mls_message(hex(epoch, "commit"));
     if (!m) return at + "commit: " + m.error().display();

@@ -1,9 +1,10 @@
 #include "vector_runner.h"
 
+#include "mls/hex_util.h"
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <stdexcept>
 
 namespace mls::vectors {
 
@@ -12,31 +13,9 @@ std::map<std::string, CaseHandler>& registry() {
   return handlers;
 }
 
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex digit");
-  };
-  std::vector<std::uint8_t> out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
+std::vector<std::uint8_t> from_hex(const std::string& hex) { return test::unhex(hex); }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string to_hex(const std::vector<std::uint8_t>& bytes) { return test::hex(bytes); }
 
 }  // namespace mls::vectors
 
