@@ -20,6 +20,7 @@
 #include "engine/relay_address.h"
 #include "engine/voice_session.h"
 #include "media/media_packet.h"
+#include "support/event_text.h"
 
 namespace zandrel::engine {
 namespace {
@@ -38,28 +39,7 @@ Bytes accept(std::uint32_t participant, std::size_t trailing = 0) {
   return out;
 }
 
-// One line per event, for comparing whole sequences.
-std::string describe(const EngineEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, EngineEvent::Send>) {
-          return "send " + gateway_message_to_json(e.message);
-        } else if constexpr (std::is_same_v<T, EngineEvent::Connected>) {
-          return "connected " + std::to_string(e.channel);
-        } else if constexpr (std::is_same_v<T, EngineEvent::KeyframeRequested>) {
-          return std::string("keyframe_requested ") +
-                 (e.source == media::VideoSource::Screen ? "screen" : "camera");
-        } else if constexpr (std::is_same_v<T, EngineEvent::Disconnected>) {
-          const auto* detail = e.reason.detail();
-          return "disconnected " + (e.channel ? std::to_string(*e.channel) : "none") + " " +
-                 std::string(e.reason.text()) + (detail ? " " + *detail : "");
-        } else {
-          return "other";
-        }
-      },
-      event.value);
-}
+using test::describe;
 
 // An engine session on a test-local io_context, with a scripted relay on loopback.
 class Link {

@@ -17,6 +17,7 @@
 #include "engine/event_channel.h"
 #include "engine/voice_session.h"
 #include "media/media_packet.h"
+#include "support/event_text.h"
 
 namespace zandrel::engine {
 namespace {
@@ -31,29 +32,7 @@ std::vector<std::string> to_json(const std::vector<GatewayMessage>& messages) {
   return out;
 }
 
-std::string describe(const EngineEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, EngineEvent::Send>) {
-          return "send " + gateway_message_to_json(e.message);
-        } else if constexpr (std::is_same_v<T, EngineEvent::Connected>) {
-          return "connected " + std::to_string(e.channel);
-        } else if constexpr (std::is_same_v<T, EngineEvent::Moved>) {
-          return "moved " + std::to_string(e.channel) + " " + std::to_string(e.to);
-        } else if constexpr (std::is_same_v<T, EngineEvent::KeyframeRequested>) {
-          return std::string("keyframe_requested ") +
-                 (e.source == media::VideoSource::Screen ? "screen" : "camera");
-        } else if constexpr (std::is_same_v<T, EngineEvent::Disconnected>) {
-          const auto* detail = e.reason.detail();
-          return "disconnected " + (e.channel ? std::to_string(*e.channel) : "none") + " " +
-                 std::string(e.reason.text()) + (detail ? " " + *detail : "");
-        } else {
-          return "other";
-        }
-      },
-      event.value);
-}
+using test::describe;
 
 VoiceEvent::Ready ready(std::size_t ticket_length = 16, bool create_group = false,
                         std::string sfu = "127.0.0.1:1") {
