@@ -89,6 +89,20 @@ void deliver(std::vector<std::unique_ptr<Member>>& members, Member& committer, c
   }
 }
 
+// Founds a group of `count` members (seeds from `first_seed`); the founder adds the rest one by one.
+void build_group(std::vector<std::unique_ptr<Member>>& members, int count, std::uint64_t first_seed,
+                 GroupConfig config = {}) {
+  for (int i = 0; i < count; ++i) {
+    members.push_back(std::make_unique<Member>(first_seed + static_cast<std::uint64_t>(i), std::to_string(i)));
+  }
+  members[0]->group.emplace(found(*members[0], config));
+  for (int i = 1; i < count; ++i) {
+    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
+    deliver(members, *members[0], out.commit);
+    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
+  }
+}
+
 void expect_agreement(const std::vector<std::unique_ptr<Member>>& members) {
   const Group* first = nullptr;
   for (const auto& m : members) {
@@ -150,13 +164,7 @@ TEST(Group, RandomAddsRemovesAndUpdatesKeepMembersInAgreement) {
 struct SmallGroup : ::testing::Test {
   std::vector<std::unique_ptr<Member>> members;
   SmallGroup() {
-    for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(100 + i, std::to_string(i)));
-    members[0]->group.emplace(found(*members[0]));
-    for (int i = 1; i < 3; ++i) {
-      auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
-      deliver(members, *members[0], out.commit);
-      EXPECT_TRUE(members[i]->join(*out.welcome).has_value());
-    }
+    build_group(members, 3, 100);
   }
   Member& a() { return *members[0]; }
   Member& b() { return *members[1]; }
@@ -443,13 +451,7 @@ TEST(Group, MutatedCommitsAreRefusedAndChangeNothing) {
   std::vector<std::unique_ptr<Member>> members;
   GroupConfig config;
   config.encrypt_handshake = false;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(300 + i, std::to_string(i)));
-  members[0]->group.emplace(found(*members[0], config));
-  for (int i = 1; i < 3; ++i) {
-    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
-    deliver(members, *members[0], out.commit);
-    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(build_group(members, 3, 300, config));
   Member& a = *members[0];
   Member& b = *members[1];
   std::vector<Bytes> seeds;
@@ -494,13 +496,7 @@ TEST(Group, CommitsAlteredUnderAValidSignatureAreRefused) {
   std::vector<std::unique_ptr<Member>> members;
   GroupConfig config;
   config.encrypt_handshake = false;
-  for (int i = 0; i < 4; ++i) members.push_back(std::make_unique<Member>(500 + i, std::to_string(i)));
-  members[0]->group.emplace(found(*members[0], config));
-  for (int i = 1; i < 4; ++i) {
-    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
-    deliver(members, *members[0], out.commit);
-    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(build_group(members, 4, 500, config));
   Member& a = *members[0];
   Member& b = *members[1];
   Member newcomer(600, "600");
@@ -598,13 +594,7 @@ TEST(Group, PathLeafMustChangeTheEncryptionKey) {
   std::vector<std::unique_ptr<Member>> members;
   GroupConfig config;
   config.encrypt_handshake = false;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(700 + i, std::to_string(i)));
-  members[0]->group.emplace(found(*members[0], config));
-  for (int i = 1; i < 3; ++i) {
-    auto out = *members[0]->group->add_members({members[i]->key_package()}, members[0]->random, kNow);
-    deliver(members, *members[0], out.commit);
-    ASSERT_TRUE(members[i]->join(*out.welcome, config).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(build_group(members, 3, 700, config));
   Member& a = *members[0];
   Member& b = *members[1];
   auto out = a.group->commit({}, a.random, kNow);
