@@ -149,6 +149,20 @@ void read_alternative(Reader& r, V& v, std::size_t index) {
   }
 }
 
+// Reads a 1-based type tag of width `Tag`, then the alternative it names; a tag outside the
+// variant fails the reader with unknown_value.
+template <typename Tag, typename V>
+void read_tagged_alternative(Reader& r, V& v) {
+  Tag type{};
+  read(r, type);
+  if (r.failed()) return;
+  if (type < 1 || static_cast<std::size_t>(type) > std::variant_size_v<V>) {
+    r.fail(unknown_value(type));
+    return;
+  }
+  read_alternative(r, v, static_cast<std::size_t>(type) - 1);
+}
+
 template <typename T>
 void write(Writer& w, const std::vector<T>& items) {
   w.vector([&] {

@@ -54,13 +54,7 @@ void write(Writer& w, const MLSMessage& v) {
 
 void read(Reader& r, MLSMessage& v) {
   v.version = r.u16();
-  const auto wire_format = r.u16();
-  if (r.failed()) return;
-  if (wire_format < 1 || wire_format > 5) {
-    r.fail(unknown_value(wire_format));
-    return;
-  }
-  read_alternative(r, v.body, wire_format - 1);
+  read_tagged_alternative<std::uint16_t>(r, v.body);
 }
 
 Result<MLSMessage> decode_mls_message(BytesView bytes) {

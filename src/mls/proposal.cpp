@@ -70,29 +70,13 @@ void write(Writer& w, const Proposal& v) {
   write_alternative(w, v.content);
 }
 
-void read(Reader& r, Proposal& v) {
-  const auto type = r.u16();
-  if (r.failed()) return;
-  if (type < 1 || type > 7) {
-    r.fail(unknown_value(type));
-    return;
-  }
-  read_alternative(r, v.content, type - 1);
-}
+void read(Reader& r, Proposal& v) { read_tagged_alternative<std::uint16_t>(r, v.content); }
 
 void write(Writer& w, const ProposalOrRef& v) {
   w.u8(static_cast<std::uint8_t>(v.value.index() + 1));
   write_alternative(w, v.value);
 }
 
-void read(Reader& r, ProposalOrRef& v) {
-  const auto type = r.u8();
-  if (r.failed()) return;
-  if (type < 1 || type > 2) {
-    r.fail(unknown_value(type));
-    return;
-  }
-  read_alternative(r, v.value, type - 1);
-}
+void read(Reader& r, ProposalOrRef& v) { read_tagged_alternative<std::uint8_t>(r, v.value); }
 
 }  // namespace mls

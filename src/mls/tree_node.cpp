@@ -19,14 +19,6 @@ void write(Writer& w, const Node& v) {
   write_alternative(w, v.value);
 }
 
-void read(Reader& r, Node& v) {
-  const auto type = r.u8();
-  if (r.failed()) return;
-  if (type < 1 || type > 2) {
-    r.fail(unknown_value(type));
-    return;
-  }
-  read_alternative(r, v.value, type - 1);
-}
+void read(Reader& r, Node& v) { read_tagged_alternative<std::uint8_t>(r, v.value); }
 
 }  // namespace mls
