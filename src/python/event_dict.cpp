@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "python/py_ref.h"
@@ -27,7 +28,7 @@ class DictBuilder {
 
   void u64(const char* key, std::uint64_t value) { put(key, PyLong_FromUnsignedLongLong(value)); }
   void boolean(const char* key, bool value) { put(key, PyBool_FromLong(value ? 1 : 0)); }
-  void text(const char* key, const std::string& value) {
+  void text(const char* key, std::string_view value) {
     put(key, PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
   }
   void bytes(const char* key, const void* data, std::size_t size) {
@@ -86,9 +87,7 @@ PyObject* to_dict(const EngineEvent::Disconnected& e) {
   } else {
     d.none("channel");
   }
-  const auto reason = e.reason.text();
-  d.put("reason",
-        PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
+  d.text("reason", e.reason.text());
   if (const std::string* detail = e.reason.detail()) {
     d.text("detail", *detail);
   } else {
