@@ -8,6 +8,8 @@
 #include "media/h264_encoder.h"
 #include "e2ee/frame_keys.h"
 #include "engine/event_channel.h"
+#include "engine/engine_main.h"
+#include "engine/video_receive.h"
 #include "engine/video_send.h"
 #include "engine/voice_session.h"
 #include "media/video_queue.h"
@@ -122,5 +124,75 @@ void BM_SendVideoFrame100KB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendVideoFrame100KB)->Unit(benchmark::kMicrosecond);
+
+// A camera sender and a receiver in one epoch, connected (unopened sockets) as in a call.
+struct VideoPair {
+  asio::io_context io;
+  zandrel::engine::EventReceiver sender_events, receiver_events;
+  zandrel::engine::VoiceSession sender, receiver;
+
+  VideoPair()
+      : VideoPair(zandrel::engine::make_event_channel(), zandrel::engine::make_event_channel()) {}
+
+ private:
+  static zandrel::engine::VoiceSession member(zandrel::engine::EventSender events,
+                                              std::uint32_t leaf, asio::io_context& io) {
+    using namespace zandrel::engine;
+    auto opus = OpusEncoder::create(32000);
+    VoiceSession session =
+        new_voice_session(100 + leaf, VoiceSettings{}, std::move(*opus), EventSink(std::move(events)));
+    zandrel::SecretBytes base_key(zandrel::e2ee::BASE_KEY_LENGTH);
+    zandrel::e2ee::MemberMap members{{0, {'1', '0', '0'}}, {1, {'1', '0', '1'}}};
+    session.mls.emplace();
+    session.mls->current_keys =
+        std::move(*zandrel::e2ee::assemble_frame_keys(std::move(base_key), members, 1, leaf));
+    session.sfu_assignment = SfuAssignment{"relay:1", 7, {}, 1000 + leaf};
+    session.socket = std::make_shared<asio::ip::udp::socket>(io);
+    return session;
+  }
+
+  VideoPair(std::pair<zandrel::engine::EventSender, zandrel::engine::EventReceiver> a,
+            std::pair<zandrel::engine::EventSender, zandrel::engine::EventReceiver> b)
+      : sender_events(std::move(a.second)),
+        receiver_events(std::move(b.second)),
+        sender(member(std::move(a.first), 1, io)),
+        receiver(member(std::move(b.first), 0, io)) {
+    sender.send_camera = true;
+    zandrel::engine::sync_video_senders(sender);
+  }
+};
+
+// Receiving one 100 KB frame (about 90 datagrams) through the datagram handler: parsing,
+// reassembly, decryption and the "video" event. The packets are made outside the timing.
+void BM_ReceiveVideoFrame100KB(benchmark::State& state) {
+  using namespace zandrel::engine;
+  VideoPair pair;
+  EncodedVideoFrame frame;
+  frame.codec = "avc1.42e033";
+  frame.data = random_bytes(100 * 1024);
+  frame.width = 1280;
+  frame.height = 720;
+  frame.keyframe = true;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (auto _ : state) {
+    state.PauseTiming();
+    send_video_frame(pair.sender, VideoSource::Camera, frame);
+    frame.keyframe = false;
+    datagrams.clear();
+    while (!pair.sender.video_queue.packets.empty()) {
+      datagrams.push_back(pair.sender.video_queue.packets.pop_front());
+    }
+    pair.sender.video_queue.queued_bytes = 0;
+    while (pair.receiver_events.receive(std::chrono::steady_clock::now()).status ==
+           EventReceiver::Status::Event) {
+    }
+    state.ResumeTiming();
+    for (const auto& datagram : datagrams) handle_datagram(pair.receiver, datagram);
+  }
+  if (pair.receiver.video_streams.at({1001u, std::uint8_t{2}}).broken) {
+    state.SkipWithError("frames were not delivered");
+  }
+}
+BENCHMARK(BM_ReceiveVideoFrame100KB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
