@@ -4,16 +4,35 @@
 
 namespace zandrel::media {
 
-std::expected<AddFragmentResult, MediaError> add_fragment(PartialFrames& frames,
-                                                          const VideoFragment& fragment) {
-  // The caller checks these already; a slip must not index past the slots.
+bool FragmentIndexes::insert(std::uint16_t index) {
+  const auto word = static_cast<std::uint16_t>(index / 64);
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  // Fragments mostly come in order: past the last word means a new word at the end.
+  auto it = words_.empty() || words_.back().first < word
+                ? words_.end()
+                : std::lower_bound(words_.begin(), words_.end(), word,
+                                   [](const auto& entry, std::uint16_t w) { return entry.first < w; });
+  if (it == words_.end() || it->first != word) {
+    words_.emplace(it, word, bit);
+    return true;
+  }
+  if ((it->second & bit) != 0) return false;
+  it->second |= bit;
+  return true;
+}
+
+std::expected<AddFragmentResult, MediaError> add_fragment(
+    PartialFrames& frames, const VideoFragment& fragment,
+    const std::shared_ptr<FrameMemory>& memory) {
+  // The caller checks these already; a slip must not count past the announced fragments.
   if (fragment.fragment_count == 0 || fragment.fragment_index >= fragment.fragment_count) {
     return std::unexpected(MediaError::video_format());
   }
   auto it = frames.find(fragment.frame_id);
   if (it == frames.end()) {
     FrameAssembly assembly;
-    assembly.filled.assign(fragment.fragment_count, false);
+    assembly.charge = FrameCharge(memory);
+    assembly.charge.add(FRAME_ASSEMBLY_COST);
     assembly.remaining = fragment.fragment_count;
     assembly.sender = fragment.sender;
     assembly.frame_id = fragment.frame_id;
@@ -27,11 +46,11 @@ std::expected<AddFragmentResult, MediaError> add_fragment(PartialFrames& frames,
   if (fragment.fragment_count != assembly.fragment_count) {
     return std::unexpected(MediaError::video_format());
   }
-  if (!assembly.filled[fragment.fragment_index]) {
-    assembly.filled[fragment.fragment_index] = true;
+  if (assembly.arrived.insert(fragment.fragment_index)) {
     assembly.fragments.emplace_back(
         fragment.fragment_index,
         std::vector<std::uint8_t>(fragment.payload.begin(), fragment.payload.end()));
+    assembly.charge.add(FRAGMENT_COST + fragment.payload.size());
     --assembly.remaining;
   }
   if (assembly.remaining > 0) {
@@ -42,6 +61,12 @@ std::expected<AddFragmentResult, MediaError> add_fragment(PartialFrames& frames,
     return Incomplete{};
   }
   return Complete{*remove_partial_frame(frames, fragment.frame_id)};
+}
+
+std::size_t stored_bytes(const PartialFrames& frames) {
+  std::size_t total = 0;
+  for (const auto& [id, frame] : frames) total += frame.charge.bytes();
+  return total;
 }
 
 std::optional<FrameAssembly> remove_partial_frame(PartialFrames& frames,
@@ -61,7 +86,8 @@ std::optional<FrameAssembly> drop_oldest_partial_frame(PartialFrames& frames) {
 }
 
 std::vector<std::uint8_t> join_fragments(FrameAssembly&& frame) {
-  auto& parts = frame.fragments;
+  FrameAssembly consumed = std::move(frame);  // its charge goes with it
+  auto& parts = consumed.fragments;
   std::sort(parts.begin(), parts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::size_t total = 0;

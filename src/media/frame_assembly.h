@@ -4,22 +4,35 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "media/frame_memory.h"
 #include "media/media_error.h"
 #include "media/media_packet.h"
 
 namespace zandrel::media {
 
-// One frame being reassembled. Fragments are kept in arrival order with their index (a
-// bit per index records which arrived), so a frame that announces many fragments costs
-// memory only for those that actually came.
+// The fragment indexes of a frame that arrived: 64-index words, only those that hold one,
+// sorted by position. Grows with what arrived, not with what a fragment announces.
+class FragmentIndexes {
+ public:
+  // Whether the index was new.
+  bool insert(std::uint16_t index);
+
+ private:
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> words_;  // (index / 64, bits)
+};
+
+// One frame being reassembled. Fragments are kept in arrival order with their index and
+// sorted when the frame is joined.
 struct FrameAssembly {
-  std::vector<bool> filled;  // fragment_count bits
   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> fragments;
+  FragmentIndexes arrived;
+  FrameCharge charge;  // bookkeeping and payload bytes held
   std::uint64_t remaining = 0;
   std::uint32_t sender = 0;
   std::uint32_t frame_id = 0;
@@ -49,10 +62,14 @@ using AddFragmentResult = std::variant<Incomplete, IncompleteOverflow, Complete>
 }
 
 // Adds one fragment (the caller checked fragment_count > 0 and fragment_index <
-// fragment_count); its payload is copied. VideoFormat when its fragment_count disagrees
-// with the frame's. The first copy of a fragment wins.
+// fragment_count); its payload is copied and charged to `memory`. VideoFormat when its
+// fragment_count disagrees with the frame's. The first copy of a fragment wins.
 [[nodiscard]] std::expected<AddFragmentResult, MediaError> add_fragment(
-    PartialFrames& frames, const VideoFragment& fragment);
+    PartialFrames& frames, const VideoFragment& fragment,
+    const std::shared_ptr<FrameMemory>& memory = nullptr);
+
+// What the unfinished frames hold, bookkeeping included.
+[[nodiscard]] std::size_t stored_bytes(const PartialFrames& frames);
 
 [[nodiscard]] std::optional<FrameAssembly> remove_partial_frame(PartialFrames& frames,
                                                                 std::uint32_t frame_id);

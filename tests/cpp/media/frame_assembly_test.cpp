@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zandrel::media {
@@ -30,7 +31,7 @@ struct Fixture {
 AddFragmentResult add(PartialFrames& frames, const VideoFragment& f) {
   auto result = add_fragment(frames, f);
   EXPECT_TRUE(result.has_value());
-  return result ? *result : AddFragmentResult{Incomplete{}};
+  return result ? std::move(*result) : AddFragmentResult{Incomplete{}};
 }
 
 TEST(FrameAssembly, SingleFragmentCompletesAtOnceWithItsHeader) {
@@ -130,13 +131,49 @@ TEST(FrameAssembly, DropOlderFramesKeepsOnlyNewerOnes) {
   EXPECT_EQ(frames.count(12), 1u);
 }
 
-TEST(FrameAssembly, AnnouncedButMissingFragmentsCostNoPayloadMemory) {
+// What a frame holds is charged to the engine's memory as it arrives, whatever the frame
+// announces, and given back however the frame ends.
+TEST(FrameAssembly, MemoryFollowsWhatArrived) {
   Fixture fx;
+  auto memory = std::make_shared<FrameMemory>();
   PartialFrames frames;
-  (void)add(frames, fx.fragment(1, 7, 65535, {1, 2}));
-  const FrameAssembly& frame = frames.at(1);
-  EXPECT_EQ(frame.remaining, 65534u);
-  EXPECT_EQ(frame.fragments.size(), 1u);
+  const std::size_t one = FRAME_ASSEMBLY_COST + FRAGMENT_COST + 1000;
+  for (std::uint16_t count : {std::uint16_t{2}, std::uint16_t{65535}}) {
+    (void)add_fragment(frames, fx.fragment(count, 1, count, std::vector<std::uint8_t>(1000)), memory);
+    EXPECT_EQ(frames.at(count).charge.bytes(), one) << count;
+    EXPECT_EQ(frames.at(count).fragments.size(), 1u);
+  }
+  EXPECT_EQ(memory->used, 2 * one);
+  EXPECT_EQ(stored_bytes(frames), 2 * one);
+
+  (void)add_fragment(frames, fx.fragment(2, 1, 2, {7}), memory);  // a duplicate adds nothing
+  EXPECT_EQ(memory->used, 2 * one);
+
+  auto done = add_fragment(frames, fx.fragment(2, 0, 2, {}), memory);  // completes frame 2
+  ASSERT_TRUE(done && std::holds_alternative<Complete>(*done));
+  EXPECT_EQ(memory->used, 2 * one + FRAGMENT_COST);  // still held by the completed frame
+  EXPECT_EQ(join_fragments(std::get<Complete>(std::move(*done)).frame).size(), 1000u);
+  EXPECT_EQ(memory->used, one);
+  (void)drop_oldest_partial_frame(frames);
+  EXPECT_EQ(memory->used, 0u);
+
+  (void)add_fragment(frames, fx.fragment(9, 0, 3), memory);
+  frames.clear();
+  EXPECT_EQ(memory->used, 0u);
+}
+
+TEST(FrameAssembly, FragmentIndexesInAnyOrder) {
+  FragmentIndexes arrived;
+  struct Step {
+    std::uint16_t index;
+    bool fresh;
+  };
+  for (const Step step : {Step{65534, true}, Step{0, true}, Step{64, true}, Step{63, true},
+                          Step{65534, false}, Step{128, true}, Step{65, true}, Step{0, false},
+                          Step{64, false}, Step{65535, true}, Step{1, true}, Step{128, false},
+                          Step{63, false}, Step{65535, false}}) {
+    EXPECT_EQ(arrived.insert(step.index), step.fresh) << step.index;
+  }
 }
 
 }  // namespace
