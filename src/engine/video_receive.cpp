@@ -65,23 +65,20 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
     return;  // VideoFormat
   }
 
-  auto [it, created] = session.video_streams.try_emplace({packet.sender, packet.stream});
-  VideoStream& stream = it->second;
-  if (created) {
-    stream.sender = packet.sender;
-    stream.stream = packet.stream;
-  }
+  VideoStream* found = session.video_streams.find_or_create({packet.sender, packet.stream});
+  if (!found) return;  // too many streams that have not shown a single real frame
+  VideoStream& stream = *found;
   stream.last_seen = now;
 
   if (stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed)) {
     return;
   }
 
-  auto added = media::add_fragment(stream.frames, packet);
+  auto added = media::add_fragment(stream.frames, packet, session.video_streams.memory());
   if (!added) return;
-  if (std::holds_alternative<media::Incomplete>(*added)) return;
-  if (std::holds_alternative<media::IncompleteOverflow>(*added)) {
-    stream.broken = true;
+  if (!std::holds_alternative<media::Complete>(*added)) {
+    if (std::holds_alternative<media::IncompleteOverflow>(*added)) stream.broken = true;
+    session.video_streams.bound_memory(stream);
     return;
   }
   media::FrameAssembly frame = std::get<media::Complete>(std::move(*added)).frame;
@@ -102,8 +99,7 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
     stream.broken = true;
     return;
   }
-  stream.last_completed = packet.frame_id;
-  stream.broken = false;
+  session.video_streams.delivered(stream, packet.frame_id);
 
   auto parsed = media::parse_video_payload(opened->payload, keyframe, packet.timestamp);
   if (!parsed) return;
@@ -130,9 +126,7 @@ std::vector<std::vector<std::uint8_t>> prepare_video_tick(
   std::vector<std::vector<std::uint8_t>> datagrams =
       media::take_paced_packets(session.video_queue, now);
 
-  std::erase_if(session.video_streams, [&](const auto& entry) {
-    return now - entry.second.last_seen >= VIDEO_STREAM_TIMEOUT;
-  });
+  session.video_streams.expire(now, VIDEO_STREAM_TIMEOUT);
 
   for (auto& [key, stream] : session.video_streams) {
     if (!stream.broken) continue;

@@ -23,7 +23,7 @@
 #include "engine/relay_connection.h"
 #include "engine/task_handle.h"
 #include "engine/video_mode.h"
-#include "engine/video_stream.h"
+#include "engine/video_streams.h"
 #include "media/h264_encoder.h"
 #include "media/opus_encoder.h"
 #include "media/video_queue.h"
@@ -63,7 +63,7 @@ struct VoiceSession {
   EventSink event_sink;
   std::unordered_map<std::uint32_t, AudioStream> audio_streams;
   std::unordered_map<media::VideoSource, media::VideoSendState> video_senders;
-  std::map<std::pair<std::uint32_t, std::uint8_t>, VideoStream> video_streams;
+  VideoStreams video_streams;
   std::unordered_map<media::VideoSource, media::H264Encoder> h264_encoders;
   std::map<std::pair<std::uint32_t, media::VideoSource>, H264Decoder> h264_decoders;
   std::vector<float> pcm_buffer;

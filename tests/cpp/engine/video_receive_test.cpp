@@ -209,34 +209,41 @@ TEST_F(VideoReceiveTest, MalformedFragmentsCreateNoState) {
   EXPECT_TRUE(receiver->take_events().empty());
 }
 
-// Random fragments with colliding ids and counts: nothing is delivered, nothing crashes,
-// and every stream keeps at most 16 unfinished frames holding only what arrived.
+// Random fragments with colliding ids and counts, from a few senders and from random ones:
+// nothing is delivered, nothing crashes, and every bound holds after every fragment.
 TEST_F(VideoReceiveTest, RandomFragmentsStayBounded) {
   std::mt19937 rng(11);
   const auto t0 = std::chrono::steady_clock::now();
+  const VideoStreams& streams = receiver->session.video_streams;
   for (int i = 0; i < 20000; ++i) {
     media::VideoFragment f;
-    f.sender = rng() % 3;
+    f.sender = i < 10000 ? rng() % 3 : static_cast<std::uint32_t>(rng());
     f.stream = static_cast<std::uint8_t>(rng() % 4);
     f.frame_id = rng() % 40 + (rng() % 2 ? 0 : 4294967270u);
     f.timestamp = rng();
     f.flags = static_cast<std::uint8_t>(rng() % 2);
-    f.fragment_count = static_cast<std::uint16_t>(rng() % 5 == 0 ? 65535 : rng() % 4);
-    f.fragment_index = static_cast<std::uint16_t>(rng() % 5);
-    Bytes payload(rng() % 64);
+    f.fragment_count = static_cast<std::uint16_t>(rng() % 5 == 0 ? 65535 - rng() % 3 : rng() % 4);
+    f.fragment_index = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() : rng() % 5);
+    Bytes payload(rng() % 1200);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     f.payload = payload;
     receive_video_fragment(receiver->session, f, t0);
-    for (const auto& [key, stream] : receiver->session.video_streams) {
-      ASSERT_LE(stream.frames.size(), media::MAX_PARTIAL_FRAMES);
-      for (const auto& [id, frame] : stream.frames) {
-        ASSERT_LE(frame.fragments.size(), frame.fragment_count);
-        ASSERT_EQ(frame.fragments.size() + frame.remaining, frame.fragment_count);
-      }
+    ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+    ASSERT_LE(streams.memory()->used, MAX_FRAME_MEMORY);
+  }
+  std::size_t held = 0;
+  for (const auto& [key, stream] : streams) {
+    ASSERT_LE(stream.frames.size(), media::MAX_PARTIAL_FRAMES);
+    ASSERT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
+    held += media::stored_bytes(stream.frames);
+    for (const auto& [id, frame] : stream.frames) {
+      ASSERT_LE(frame.fragments.size(), frame.fragment_count);
+      ASSERT_EQ(frame.fragments.size() + frame.remaining, frame.fragment_count);
     }
   }
+  EXPECT_EQ(held, streams.memory()->used);
   EXPECT_TRUE(receiver->take_events().empty());
-  EXPECT_LE(receiver->session.video_streams.size(), 6u);
+  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS);
 }
 
 TEST_F(VideoReceiveTest, TooManyUnfinishedFramesBreakTheStream) {
@@ -314,6 +321,151 @@ TEST_F(VideoReceiveTest, TickPacesRequestsKeyframesAndExpiresStreams) {
   EXPECT_EQ(receiver->session.video_streams.begin()->second.stream, 1);
   (void)prepare_video_tick(receiver->session, t0 + 11s);
   EXPECT_TRUE(receiver->session.video_streams.empty());
+}
+
+// Forged fragments of frames that never complete, from anyone on the relay.
+class VideoFloodTest : public VideoReceiveTest {
+ protected:
+  void forge(std::uint32_t from, std::uint32_t frame_id, std::uint16_t index,
+             std::uint16_t count, std::chrono::steady_clock::time_point now,
+             std::uint8_t flags = 0) {
+    media::VideoFragment f;
+    f.sender = from;
+    f.stream = 2;
+    f.frame_id = frame_id;
+    f.timestamp = 0;
+    f.flags = flags;
+    f.fragment_index = index;
+    f.fragment_count = count;
+    f.payload = junk_;
+    receive_video_fragment(receiver->session, f, now);
+  }
+
+  void expect_bounds() {
+    const VideoStreams& streams = receiver->session.video_streams;
+    ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+    ASSERT_LE(streams.memory()->used, MAX_FRAME_MEMORY);
+  }
+
+  std::size_t keyframe_requests(std::chrono::steady_clock::time_point now) {
+    std::size_t n = 0;
+    for (const auto& datagram : prepare_video_tick(receiver->session, now)) n += datagram[0] == 0x48;
+    return n;
+  }
+
+  Bytes junk_ = Bytes(1000, 0x5A);
+};
+
+// Random senders announcing 65535 fragments each, with an established camera stream
+// delivering its frames throughout; keyframe requests stay one per stream per 500 ms, and
+// stop once the forged streams expire.
+TEST_F(VideoFloodTest, RandomSendersCannotGrowStateOrSilenceARealStream) {
+  const auto t0 = std::chrono::steady_clock::now();
+  deliver(*receiver, send(frame_of(5000, true, 0)), t0);
+  ASSERT_EQ(videos(*receiver).size(), 1u);
+
+  std::mt19937 rng(3);
+  std::size_t requests = 0;
+  for (int round = 0; round < 40; ++round) {
+    const auto now = t0 + round * 100ms;
+    for (int i = 0; i < 2000; ++i) forge(rng() | 0x10000u, rng(), rng() % 65535, 65535, now);
+    expect_bounds();
+    deliver(*receiver, send(frame_of(5000, false, static_cast<std::uint8_t>(round + 1))), now);
+    ASSERT_EQ(videos(*receiver).size(), 1u) << "round " << round;
+    requests += keyframe_requests(now);
+  }
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(receiver->session.video_streams.size(), MAX_UNPROVEN_VIDEO_STREAMS + 1);
+  // 4 s of flood: each unproven stream asks at most once per 500 ms.
+  EXPECT_LE(requests, MAX_UNPROVEN_VIDEO_STREAMS * 8);
+  EXPECT_GE(requests, MAX_UNPROVEN_VIDEO_STREAMS);
+
+  // The flood stops; the real stream goes on, the forged ones expire and stop asking.
+  const auto quiet = t0 + 4s + 10s;
+  deliver(*receiver, send(frame_of(5000, false, 41)), quiet);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(keyframe_requests(quiet), 0u);
+  EXPECT_EQ(receiver->session.video_streams.size(), 1u);
+  EXPECT_EQ(receiver->session.video_streams.unproven(), 0u);
+  EXPECT_EQ(receiver->session.video_streams.memory()->used, 0u);
+
+  // With room again, a new stream is followed as before.
+  forge(77, 1, 0, 2, quiet);
+  EXPECT_EQ(receiver->session.video_streams.size(), 2u);
+}
+
+// Distinct fragments of never-completed frames on fixed senders: what each stream and all
+// streams hold stays bounded, and a real stream's large frames still come through whole.
+TEST_F(VideoFloodTest, UnfinishedFramesStayWithinTheMemoryBounds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  deliver(*receiver, send(frame_of(300'000, true, 0)), t0);
+  ASSERT_EQ(videos(*receiver).size(), 1u);
+
+  std::uint16_t next_index = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (std::uint32_t from = 50; from < 250; ++from) {
+      for (std::uint32_t i = 0; i < 20; ++i) forge(from, i, next_index++ % 60000, 65535, t0);
+    }
+    expect_bounds();
+    // Half of a real frame, then a flood, then the rest.
+    auto packets = send(frame_of(300'000, false, static_cast<std::uint8_t>(round + 1)));
+    const std::vector<Bytes> first(packets.begin(), packets.begin() + packets.size() / 2);
+    const std::vector<Bytes> rest(packets.begin() + packets.size() / 2, packets.end());
+    deliver(*receiver, first, t0);
+    for (std::uint32_t from = 50; from < 250; ++from) forge(from, 0, next_index++ % 60000, 65535, t0);
+    deliver(*receiver, rest, t0);
+    ASSERT_EQ(videos(*receiver).size(), 1u) << "round " << round;
+    expect_bounds();
+  }
+  EXPECT_GT(receiver->session.video_streams.memory()->used, MAX_FRAME_MEMORY / 2);
+  for (const auto& [key, stream] : receiver->session.video_streams) {
+    EXPECT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
+  }
+  EXPECT_FALSE(camera_stream().broken);
+}
+
+// A single stream piling fragments into one huge frame is cut off at its own bound.
+TEST_F(VideoFloodTest, OneStreamStaysWithinItsBound) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint16_t i = 0; i < 6000; ++i) forge(9, 1, i, 65535, t0);
+  const VideoStream& stream = receiver->session.video_streams.at({9u, std::uint8_t{2}});
+  EXPECT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
+  EXPECT_LT(receiver->session.video_streams.memory()->used, 2 * MAX_STREAM_FRAME_BYTES);
+  EXPECT_TRUE(stream.broken);
+}
+
+TEST_F(VideoFloodTest, UnprovenStreamsAreCountedUntilTheirFirstFrameOpens) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // The real camera stream arrives while the table is full, and is refused until there is
+  // room; it then counts as unproven until its keyframe opens.
+  for (std::uint32_t s = 0; s < MAX_UNPROVEN_VIDEO_STREAMS; ++s) forge(5000 + s, 1, 0, 2, t0);
+  const VideoStreams& streams = receiver->session.video_streams;
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+  deliver(*receiver, send(frame_of(100, true, 0)), t0 + 1s);
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS);
+
+  (void)prepare_video_tick(receiver->session, t0 + 10s);  // the forged streams expire
+  EXPECT_TRUE(streams.empty());
+  deliver(*receiver, send(frame_of(100, false, 1)), t0 + 10s);
+  EXPECT_EQ(streams.unproven(), 1u);
+  deliver(*receiver, send(frame_of(100, true, 2)), t0 + 10s);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.unproven(), 0u);
+
+  // Proven streams do not count: the table fills with unproven ones beside it.
+  for (std::uint32_t s = 0; s <= MAX_UNPROVEN_VIDEO_STREAMS; ++s) forge(9000 + s, 1, 0, 2, t0 + 10s);
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS + 1);
+  deliver(*receiver, send(frame_of(100, false, 3)), t0 + 10s);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+
+  // A forged keyframe that fails to open leaves its stream unproven and broken.
+  forge(9000, 2, 0, 1, t0 + 10s, 1);
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+  EXPECT_TRUE(streams.at({9000u, std::uint8_t{2}}).broken);
+  receiver->session.video_streams.clear();
+  EXPECT_EQ(streams.unproven(), 0u);
 }
 
 }  // namespace
