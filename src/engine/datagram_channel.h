@@ -1,16 +1,21 @@
 #pragma once
 // The channel that carries received UDP datagrams from the relay's receive task to the main
 // loop. Both ends live on the engine thread; the main loop keeps one sender for its whole
-// run, so the channel never closes. Unbounded.
+// run, so the channel never closes. Bounded: while the main loop falls behind, what arrives
+// beyond MAX_QUEUED_DATAGRAMS is dropped, as a full socket buffer would drop it.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace zandrel::engine {
+
+// A burst of a few thousand datagrams fits; the socket buffer holds about as many again.
+inline constexpr std::size_t MAX_QUEUED_DATAGRAMS = 4096;
 
 namespace detail {
 struct DatagramQueue {
@@ -25,8 +30,10 @@ class DatagramSender {
   explicit DatagramSender(std::shared_ptr<detail::DatagramQueue> queue)
       : queue_(std::move(queue)) {}
 
-  void send(std::vector<std::uint8_t> datagram) const {
-    queue_->items.push_back(std::move(datagram));
+  // Copies the datagram into the queue, or drops it when the queue is full.
+  void send(std::span<const std::uint8_t> datagram) const {
+    if (queue_->items.size() >= MAX_QUEUED_DATAGRAMS) return;
+    queue_->items.emplace_back(datagram.begin(), datagram.end());
     if (queue_->on_send) queue_->on_send();
   }
 

@@ -145,7 +145,7 @@ asio::awaitable<void> udp_receive_task(std::shared_ptr<udp::socket> socket,
     auto [ec, n] =
         co_await socket->async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;  // ends silently; the session keeps sending on the socket
-    datagrams.send(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)));
+    datagrams.send(std::span(buffer.data(), n));
   }
 }
 
