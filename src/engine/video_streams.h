@@ -64,8 +64,8 @@ class VideoStreams {
 
  private:
   // Drops the unfinished frames of streams other than `stream` until the total fits;
-  // `proven` picks which kind gives way.
-  void free_others(const VideoStream& stream, bool proven);
+  // `proven_ones` picks which kind gives way.
+  void free_others(const VideoStream& stream, bool proven_ones);
 
   std::shared_ptr<media::FrameMemory> memory_;  // before the streams: their frames charge it
   Map streams_;
