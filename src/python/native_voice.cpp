@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/debug_text.h"
 #include "engine/command_channel.h"
 #include "engine/engine_handle.h"
 #include "engine/engine_thread.h"
@@ -19,7 +20,6 @@
 #include "media/opus_encoder.h"
 #include "python/argument_kinds.h"
 #include "python/arguments.h"
-#include "python/debug_text.h"
 #include "python/event_dict.h"
 #include "python/poison_mutex.h"
 #include "python/py_ref.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "python/debug_text.h"
+#include "common/debug_text.h"
 
 namespace zandrel::python {
 
