@@ -1,41 +1,41 @@
 #include "common/debug_text.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "common/utf8.h"
+
 namespace zandrel {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+
+}  // namespace
 
 std::string debug_quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const auto cp = next_utf8_code_point(text, i);
+    if (!cp) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      continue;
+    }
+    switch (*cp) {
+      case U'"': out.append("\\\""); break;
+      case U'\\': out.append("\\\\"); break;
+      case U'\n': out.append("\\n"); break;
+      case U'\r': out.append("\\r"); break;
+      case U'\t': out.append("\\t"); break;
+      case U'\0': out.append("\\0"); break;
       default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-          out.push_back('}');
+        if (is_control(*cp)) {
+          out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp)));
         } else {
-          out.push_back(c);
+          out.append(text.substr(begin, i - begin));
         }
     }
   }

@@ -6,8 +6,9 @@
 
 namespace zandrel {
 
-// `text` between double quotes; double quotes, backslashes and control characters are
-// written as backslash escapes (\n, \r, \t, \0 or \u{hex}). Other bytes are kept as they are.
+// `text` between double quotes; double quotes, backslashes and control characters
+// (U+0000..U+001F, U+007F..U+009F) are written as backslash escapes (\n, \r, \t, \0 or
+// \u{hex}). Bytes that are not valid UTF-8 become U+FFFD, so the result always is.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
 }  // namespace zandrel

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "python/exception_text.h"
 #include "python/py_ref.h"
 
 namespace zandrel::python {
@@ -150,9 +151,8 @@ std::optional<std::vector<T>> sequence_items(PyObject* object, const char* str_r
 }  // namespace
 
 void raise_cannot_cast(PyObject* object, const char* expected) {
-  PyErr_SetString(PyExc_TypeError, fmt::format("'{}' object cannot be cast as '{}'",
-                                               type_name(object), expected)
-                                       .c_str());
+  raise_text(PyExc_TypeError,
+             fmt::format("'{}' object cannot be cast as '{}'", type_name(object), expected));
 }
 
 std::optional<std::uint64_t> to_u64(PyObject* object) {

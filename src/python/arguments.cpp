@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "python/exception_text.h"
 #include "python/py_ref.h"
 
 namespace zandrel::python {
@@ -19,7 +20,7 @@ bool too_many_positional(const Signature& signature, Py_ssize_t given) {
                         max, given, was)
           : fmt::format("{} takes from {} to {} positional arguments but {} {} given",
                         signature.full_name, signature.required, max, given, was);
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  raise_text(PyExc_TypeError, message);
   return false;
 }
 
@@ -30,10 +31,8 @@ bool bind_keyword(const Signature& signature, PyObject* name, PyObject* value,
   for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, signature.parameters[i]) != 0) continue;
     if (out[i] != nullptr) {
-      PyErr_SetString(PyExc_TypeError,
-                      fmt::format("{} got multiple values for argument '{}'", signature.full_name,
-                                  signature.parameters[i])
-                          .c_str());
+      raise_text(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'",
+                                              signature.full_name, signature.parameters[i]));
       return false;
     }
     out[i] = value;
@@ -46,10 +45,9 @@ bool bind_keyword(const Signature& signature, PyObject* name, PyObject* value,
     text = "?";
     size = 1;
   }
-  PyErr_SetString(PyExc_TypeError,
-                  fmt::format("{} got an unexpected keyword argument '{}'", signature.full_name,
-                              std::string_view(text, static_cast<std::size_t>(size)))
-                      .c_str());
+  raise_text(PyExc_TypeError,
+             fmt::format("{} got an unexpected keyword argument '{}'", signature.full_name,
+                         std::string_view(text, static_cast<std::size_t>(size))));
   return false;
 }
 
@@ -69,7 +67,7 @@ bool check_missing(const Signature& signature, std::span<PyObject*> out) {
     }
     message.append(fmt::format("'{}'", missing[i]));
   }
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  raise_text(PyExc_TypeError, message);
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/debug_text.h"
 #include "engine/command_channel.h"
 #include "engine/engine_handle.h"
 #include "engine/engine_thread.h"
@@ -19,8 +20,8 @@
 #include "media/opus_encoder.h"
 #include "python/argument_kinds.h"
 #include "python/arguments.h"
-#include "python/debug_text.h"
 #include "python/event_dict.h"
+#include "python/exception_text.h"
 #include "python/poison_mutex.h"
 #include "python/py_ref.h"
 #include "python/video_source_text.h"
@@ -49,8 +50,8 @@ NativeVoiceFields& fields(PyObject* self) {
       reinterpret_cast<NativeVoiceFields*>(reinterpret_cast<NativeVoiceObject*>(self)->storage));
 }
 
-PyObject* raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+PyObject* raise(PyObject* type, std::string_view message) {
+  raise_text(type, message);
   return nullptr;
 }
 

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "python/debug_text.h"
+#include "common/debug_text.h"
+#include "python/exception_text.h"
 
 namespace zandrel::python {
 
 std::optional<media::VideoSource> parse_video_source(std::string_view text) {
   if (auto source = media::video_source_from_text(text)) return source;
-  PyErr_SetString(PyExc_ValueError,
-                  fmt::format("unbekannte Videoquelle {} (screen oder camera)", debug_quoted(text))
-                      .c_str());
+  raise_text(PyExc_ValueError,
+             fmt::format("unbekannte Videoquelle {} (screen oder camera)", debug_quoted(text)));
   return std::nullopt;
 }
 

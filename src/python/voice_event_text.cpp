@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "python/exception_text.h"
+
 namespace zandrel::python {
 
 std::optional<engine::VoiceEvent> read_voice_event(std::string_view json) {
   auto event = engine::deserialize_voice_event(json);
   if (!event) {
-    const std::string message = "Voice-Event: " + event.error().display();
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    raise_text(PyExc_ValueError, "Voice-Event: " + event.error().display());
     return std::nullopt;
   }
   return std::move(*event);

@@ -50,6 +50,8 @@ class Client:
     watching: set = field(default_factory=set)           # (user, source) pairs
     reject_next_join: str | None = None
     closed: bool = False
+    ready_at: float | None = None      # monotonic time the last Ready was handed to the engine
+    connected_at: float | None = None  # monotonic time its last "connected" event was read
 
     def kinds(self) -> list[str]:
         return [e["kind"] for e in self.events]
@@ -107,19 +109,28 @@ class Gateway:
                 if event is None:
                     break
                 count += 1
-                if event["kind"] == "send":
-                    message = json.loads(event["message"])
-                    client.messages.append(message)
-                    self._on_message(client, message)
-                else:
-                    client.events.append(event)
-                    if event["kind"] == "closed":
-                        client.closed = True
-                        break
+                self._take(client, event)
+                if client.closed:
+                    break
         return count
 
-    def run_until(self, predicate: Callable[[], bool], timeout: float = 10.0) -> bool:
-        """Pumps until `predicate()` holds or `timeout` seconds have passed."""
+    def _take(self, client: Client, event: dict) -> None:
+        if event["kind"] == "send":
+            message = json.loads(event["message"])
+            client.messages.append(message)
+            self._on_message(client, message)
+            return
+        client.events.append(event)
+        if event["kind"] == "connected":
+            client.connected_at = time.monotonic()
+        elif event["kind"] == "closed":
+            client.closed = True
+
+    def run_until(self, predicate: Callable[[], bool], timeout: float = 10.0,
+                  wait_on: int | None = None) -> bool:
+        """Pumps until `predicate()` holds or `timeout` seconds have passed. Between rounds
+        it waits on the engine of user `wait_on`, if given, so that its events are read as
+        soon as they are produced."""
         deadline = time.monotonic() + timeout
         while True:
             self.pump()
@@ -127,7 +138,11 @@ class Gateway:
                 return True
             if time.monotonic() >= deadline:
                 return False
-            time.sleep(0.005)
+            client = self.clients.get(wait_on) if wait_on is not None else None
+            if client is None or client.closed:
+                time.sleep(0.005)
+            elif (event := client.voice.next_event(0.005)) is not None:
+                self._take(client, event)
 
     def settle(self, quiet: float = 0.3, timeout: float = 10.0) -> None:
         """Pumps until no engine has produced an event for `quiet` seconds."""
@@ -144,7 +159,10 @@ class Gateway:
     def deliver(self, user: int, event: dict) -> None:
         client = self.clients[user]
         client.delivered.append(event)
-        client.voice.handle_event(json.dumps(event))
+        text = json.dumps(event)
+        if event["kind"] == "ready":
+            client.ready_at = time.monotonic()
+        client.voice.handle_event(text)
 
     def reject_next_join(self, user: int, reason: str) -> None:
         self.clients[user].reject_next_join = reason

@@ -53,6 +53,10 @@ def test_constructor_accepts(args, kwargs):
         ((1, "Opus"), {}, ValueError, 'audio: "Opus" (pcm, opus oder off)'),
         ((1, "pcm", "xyz"), {}, ValueError, 'video: "xyz" (encoded, rgba oder off)'),
         ((1, "x\"y", "xyz"), {}, ValueError, 'audio: "x\\"y" (pcm, opus oder off)'),
+        ((1, "a\x85\x00\x7f"), {}, ValueError,
+         'audio: "a\\u{85}\\0\\u{7f}" (pcm, opus oder off)'),
+        ((1,), {"a\x00b": 1}, TypeError,
+         "NativeVoice.__new__() got an unexpected keyword argument 'a\x00b'"),
         ((1,), {"audio_bitrate": 2**31}, OverflowError, "number too large to fit in target type"),
         ((1,), {"audio_bitrate": -2**31 - 1}, OverflowError,
          "number too small to fit in target type"),
@@ -216,6 +220,10 @@ def test_commands_from_several_threads_all_arrive(voice):
          "NativeVoice.set_state() got multiple values for argument 'muted'"),
         (lambda v: v.watch(5, "Screen", True), ValueError,
          'unbekannte Videoquelle "Screen" (screen oder camera)'),
+        (lambda v: v.watch(5, "c\x00\x9fd", True), ValueError,
+         'unbekannte Videoquelle "c\\0\\u{9f}d" (screen oder camera)'),
+        (lambda v: v.join(1, False, False, **{"x\x00y": 1}), TypeError,
+         "NativeVoice.join() got an unexpected keyword argument 'x\x00y'"),
         (lambda v: v.watch(5, 1, True), TypeError, "argument 'source': "),
         (lambda v: v.push_opus("abc"), TypeError, "argument 'frame': "),
         (lambda v: v.push_opus([1, 256]), OverflowError, "number too large to fit in target type"),
@@ -304,6 +312,9 @@ def test_push_audio_on_a_non_native_float_buffer_reads_it_as_a_sequence(voice):
 
 # ---- handle_event --------------------------------------------------------------------------
 
+ALL_KINDS = ("one of `ready`, `rejected`, `add_member`, `remove_member`, `commit`, `welcome`, "
+             "`create_group`, `removed`, `moved`, `keyframe_request`")
+
 
 def test_handle_event_reads_one_event_then_only_whitespace(voice):
     voice.join(4, False, False)
@@ -322,6 +333,15 @@ def test_handle_event_reads_one_event_then_only_whitespace(voice):
          "Voice-Event: trailing characters at line 1 column 31"),
         ("", "Voice-Event: EOF while parsing a value at line 1 column 0"),
         ('{"channel":1}', "Voice-Event: missing field `kind` at line 1 column 13"),
+        # A NUL from the text stays in the message, and so does all that follows it.
+        ('{"kind":"\\u0000"}', f"Voice-Event: unknown variant `\x00`, expected {ALL_KINDS}"
+                                " at line 1 column 16"),
+        ('{"kind":"removed\\u0000"}', f"Voice-Event: unknown variant `removed\x00`, expected "
+                                       f"{ALL_KINDS} at line 1 column 23"),
+        ('["keyframe_request",1,"c\\u0000d"]',
+         "Voice-Event: unknown variant `c\x00d`, expected `screen` or `camera`"),
+        ('["moved","\\u0085\x85"]',
+         'Voice-Event: invalid type: string "\\u{85}\\u{85}", expected u64'),
     ],
 )
 def test_handle_event_refusals_queue_nothing(voice, text, message):

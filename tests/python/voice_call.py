@@ -35,24 +35,22 @@ def heard(gateway: Gateway, listener: int, speaker: int, since: int = 0) -> byte
 
 def join(gateway: Gateway, user: int, channel: int, timeout: float = 10.0) -> float:
     """Joins `user` and waits until its engine reports "connected" or "disconnected";
-    returns the seconds from the Ready event to "connected"."""
+    returns the seconds from handing the Ready event to the engine until its "connected"
+    event was read (waiting on that engine, so the read follows the event at once)."""
     client = gateway.clients[user]
     start = len(client.events)
-    ready_at: list[float] = []
-    delivered = len(client.delivered)
+    client.ready_at = client.connected_at = None
 
     def done() -> bool:
-        if not ready_at and any(e["kind"] == "ready" for e in client.delivered[delivered:]):
-            ready_at.append(time.monotonic())
         return any(e["kind"] in ("connected", "disconnected") for e in client.events[start:])
 
     client.voice.join(channel, False, False)
-    if not gateway.run_until(done, timeout):
+    if not gateway.run_until(done, timeout, wait_on=user):
         raise AssertionError(f"user {user} neither connected nor failed within {timeout} s")
     connected = next(e for e in client.events[start:] if e["kind"] in ("connected", "disconnected"))
     if connected["kind"] != "connected":
         raise AssertionError(f"user {user} could not join: {connected}")
-    return time.monotonic() - ready_at[0]
+    return client.connected_at - client.ready_at
 
 
 def speak(gateway: Gateway, speakers: dict[int, float], seconds: float) -> dict[int, int]:

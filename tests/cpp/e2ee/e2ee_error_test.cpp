@@ -5,6 +5,8 @@
 namespace zandrel::e2ee {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(E2eeError, DisplayAndDebugOfEveryVariant) {
   struct Case {
     E2eeError error;
@@ -14,6 +16,10 @@ TEST(E2eeError, DisplayAndDebugOfEveryVariant) {
   const std::vector<Case> cases = {
       {mls::Error(mls::ErrorKind::Validation, "Empty \"remove\" list"),
        "MLS: Empty \"remove\" list", "Mls(\"Empty \\\"remove\\\" list\")"},
+      // Control characters (C1 included) are escaped; bytes that are no UTF-8 become U+FFFD.
+      {mls::Error(mls::ErrorKind::Validation, "\x01\x7f\xc2\x85\xc3\xa4\xff\0\t"s),
+       "MLS: \x01\x7f\xc2\x85\xc3\xa4\xff\0\t"s,
+       "Mls(\"\\u{1}\\u{7f}\\u{85}\xc3\xa4\xef\xbf\xbd\\0\\t\")"},
       {E2eeError::unexpected_message("Commit erwartet"),
        "unerwartete MLS-Nachricht: Commit erwartet", "UnexpectedMessage(\"Commit erwartet\")"},
       {E2eeError::not_a_member(), "nicht mehr Mitglied der Gruppe", "NotAMember"},

@@ -9,6 +9,7 @@ namespace zandrel::engine {
 namespace {
 
 using media::VideoSource;
+using namespace std::string_literals;
 
 constexpr const char* kAllKinds =
     "`ready`, `rejected`, `add_member`, `remove_member`, `commit`, `welcome`, `create_group`, "
@@ -181,6 +182,12 @@ TEST(VoiceEvent, ShapeAndKindRefusalsCarryTheirPosition) {
            " at line 2 column 19"},
       {R"(["abcd",1])",
        std::string("unknown variant `abcd`, expected one of ") + kAllKinds + " at line 1 column 7"},
+      // A kind is quoted as it is, NUL characters included.
+      {R"({"kind":"\u0000"})", "unknown variant `\0`, expected one of "s +
+                                   kAllKinds + " at line 1 column 16"},
+      {R"({"kind":"removed\u0000"})",
+       "unknown variant `removed\0`, expected one of "s + kAllKinds +
+           " at line 1 column 23"},
       {R"({"kind":"removed","kind":"removed"})", "duplicate field `kind` at line 1 column 24"},
       {R"({"kind":"removed","channel":1,"kind":5})", "duplicate field `kind` at line 1 column 36"},
       {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
@@ -204,6 +211,10 @@ TEST(VoiceEvent, FieldRefusalsHaveNoPosition) {
       {R"(["ready",1,"h:1","",2])",
        "invalid length 4, expected struct variant VoiceEvent::Ready with 5 elements"},
       {R"(["moved","1"])", "invalid type: string \"1\", expected u64"},
+      // Control characters, C1 included, are escaped in a string's description.
+      {R"(["moved","\u0085"])", "invalid type: string \"\\u{85}\", expected u64"},
+      {"[\"moved\",\"\\u0000\\u001f\x7f\xc2\x80\xc2\x9f\xc2\xa0\\\\\\\"\\n\"]",
+       "invalid type: string \"\\0\\u{1f}\\u{7f}\\u{80}\\u{9f}\xc2\xa0\\\\\\\"\\n\", expected u64"},
       {R"({"kind":"moved","channel":1})", "missing field `to`"},
       {R"({"kind":"moved"})", "missing field `channel`"},
       {R"({"kind":"moved","channel":1,"channel":1,"to":2})", "duplicate field `channel`"},
@@ -245,6 +256,8 @@ TEST(VoiceEvent, FieldRefusalsHaveNoPosition) {
        "invalid value: map, expected map with a single key"},
       {R"(["keyframe_request",1,"Screen"])", "unknown variant `Screen`, expected `screen` or `camera`"},
       {R"(["keyframe_request",1,{"tv":5}])", "unknown variant `tv`, expected `screen` or `camera`"},
+      {R"(["keyframe_request",1,"c\u0000d"])",
+       "unknown variant `c\0d`, expected `screen` or `camera`"s},
       {R"(["keyframe_request",1,{"camera":5}])", "invalid type: integer `5`, expected unit"},
       {R"(["keyframe_request",1,{"camera":{"a":1}}])", "invalid type: map, expected unit"},
       {R"(["keyframe_request",1,{"camera":[]}])", "invalid type: sequence, expected unit"},

@@ -1,5 +1,6 @@
-// passive-client-welcome.json and passive-client-handling-commit.json: a member joins from
-// a Welcome and follows the group's commits, agreeing on every epoch authenticator.
+// passive-client-welcome.json, passive-client-handling-commit.json and
+// passive-client-random.json: a member joins from a Welcome and follows the group's commits,
+// agreeing on every epoch authenticator.
 #include <ctime>
 
 #include "mls/crypto_labeled.h"
@@ -90,5 +91,6 @@ std::string check(const nlohmann::json& c) {
 
 const mls::vectors::Register welcome_registration("passive-client-welcome", check);
 const mls::vectors::Register commit_registration("passive-client-handling-commit", check);
+const mls::vectors::Register random_registration("passive-client-random", check);
 
 }  // namespace

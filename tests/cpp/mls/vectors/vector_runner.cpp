@@ -31,7 +31,8 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 // Usage: mls_vectors FILE... ; a file's handler is chosen by its base name, so the same
-// runner checks any vector file of a known format.
+// runner checks any vector file of a known format. A file it cannot check (no handler for
+// its name, unreadable, or without cases) fails: passing it would claim a check that never ran.
 int main(int argc, char** argv) {
   int passed = 0, failed = 0;
   for (int a = 1; a < argc; ++a) {
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     const std::string name = base_name(path);
     auto it = mls::vectors::registry().find(name);
     if (it == mls::vectors::registry().end()) {
-      std::printf("SKIP %s: no handler for this vector format\n", name.c_str());
+      std::printf("FAIL %s: no handler for this vector format\n", name.c_str());
+      ++failed;
       continue;
     }
     std::ifstream in(path);
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!cases.is_array()) cases = nlohmann::json::array({cases});
+    if (cases.empty()) {
+      std::printf("FAIL %s: no cases\n", name.c_str());
+      ++failed;
+      continue;
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
       std::string error;
       try {
