@@ -105,6 +105,9 @@ class Relay:
             raise ValueError(f"test relay binds to loopback only, not {host}")
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._sock = socket.socket(family, socket.SOCK_DGRAM)
+        # Room for bursts (floods in the hostile-peer tests) while this thread catches up.
+        for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+            self._sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
         self._sock.bind((host, 0))
         self._sock.setblocking(False)
         self.host = host

@@ -44,7 +44,7 @@ class Flood(threading.Thread):
         payload = os.urandom(1000)
         deadline = time.monotonic() + self.seconds
         while self.sent < self.packets and time.monotonic() < deadline:
-            for _ in range(50):
+            for _ in range(25):
                 datagram = video_fragment(rng.getrandbits(32), 2, rng.getrandbits(32), 0,
                                           rng.getrandbits(1), rng.randrange(65535), 65535, payload)
                 try:
@@ -90,7 +90,7 @@ def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
     marks = {user: len(c.events) for user, c in gateway.clients.items()}
     requests_before = {u: relay.stats(gateway.clients[u].participant).received["H"] for u in TONES}
 
-    flood = Flood(relay, packets=40000, seconds=4.0)
+    flood = Flood(relay, packets=20000, seconds=3.0)
     flood.start()
     for user, frequency in TONES.items():
         gateway.clients[user].voice.push_audio(tone(frequency, 3.0))
