@@ -90,19 +90,21 @@ def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
     marks = {user: len(c.events) for user, c in gateway.clients.items()}
     requests_before = {u: relay.stats(gateway.clients[u].participant).received["H"] for u in TONES}
 
+    started = time.monotonic()
     flood = Flood(relay, packets=20000, seconds=3.0)
     flood.start()
     for user, frequency in TONES.items():
         gateway.clients[user].voice.push_audio(tone(frequency, 3.0))
     units = 1
-    started = time.monotonic()
     while flood.is_alive():
         push_unit(units)
         units += 1
         time.sleep(0.04)
     flood.join()
-    elapsed = time.monotonic() - started
     gateway.settle(quiet=0.3)
+    requests = {u: relay.stats(gateway.clients[u].participant).received["H"] - requests_before[u]
+                for u in TONES}
+    window = time.monotonic() - started
 
     assert flood.sent > 4 * UNPROVEN_STREAMS
     for listener in TONES:
@@ -115,8 +117,7 @@ def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
                   if e["kind"] == "video" and e["user"] == 101]
         # Every access unit arrives whole and in order, forged fragments or not.
         assert [v["timestamp"] for v in videos] == [3000 * i for i in range(1, units)]
-    for user in TONES:
-        sent = relay.stats(gateway.clients[user].participant).received["H"] - requests_before[user]
+    for user, sent in requests.items():
         # One request per followed stream per 500 ms at most, whatever the flood's size.
-        assert sent <= UNPROVEN_STREAMS * (elapsed / 0.5 + 2), (user, sent)
+        assert sent <= UNPROVEN_STREAMS * (window / 0.5 + 1), (user, sent, window)
         assert not [e for e in gateway.clients[user].events if e["kind"] == "disconnected"]
