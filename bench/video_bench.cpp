@@ -92,39 +92,6 @@ void BM_EncodeCamera720p(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCamera720p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Encrypting, fragmenting and queueing one 100 KB frame on a connected camera sender. The
-// queue is emptied outside the timing so that it never overflows.
-void BM_SendVideoFrame100KB(benchmark::State& state) {
-  using namespace zandrel::engine;
-  auto [sender, receiver] = make_event_channel();
-  auto opus = OpusEncoder::create(32000);
-  VoiceSession session =
-      new_voice_session(101, VoiceSettings{}, std::move(*opus), EventSink(std::move(sender)));
-  zandrel::SecretBytes base_key(zandrel::e2ee::BASE_KEY_LENGTH);
-  zandrel::e2ee::MemberMap members{{0, {'1', '0', '0'}}, {1, {'1', '0', '1'}}};
-  session.mls.emplace();
-  session.mls->current_keys = std::move(*zandrel::e2ee::assemble_frame_keys(std::move(base_key), members, 1, 1));
-  session.sfu_assignment = SfuAssignment{"relay:1", 7, {}, 1001};
-  asio::io_context io;
-  session.socket = std::make_shared<asio::ip::udp::socket>(io);
-  session.send_camera = true;
-  sync_video_senders(session);
-
-  EncodedVideoFrame frame;
-  frame.codec = "avc1.42e033";
-  frame.data = random_bytes(100 * 1024);
-  frame.width = 1280;
-  frame.height = 720;
-  for (auto _ : state) {
-    send_video_frame(session, VideoSource::Camera, frame);
-    state.PauseTiming();
-    session.video_queue.packets.clear();
-    session.video_queue.queued_bytes = 0;
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_SendVideoFrame100KB)->Unit(benchmark::kMicrosecond);
-
 // A camera sender and a receiver in one epoch, connected (unopened sockets) as in a call.
 struct VideoPair {
   asio::io_context io;
@@ -161,6 +128,28 @@ struct VideoPair {
     zandrel::engine::sync_video_senders(sender);
   }
 };
+
+// Encrypting, fragmenting and queueing one 100 KB frame on a connected camera sender. The
+// queue is emptied outside the timing so that it never overflows.
+void BM_SendVideoFrame100KB(benchmark::State& state) {
+  using namespace zandrel::engine;
+  VideoPair pair;
+  VoiceSession& session = pair.sender;
+
+  EncodedVideoFrame frame;
+  frame.codec = "avc1.42e033";
+  frame.data = random_bytes(100 * 1024);
+  frame.width = 1280;
+  frame.height = 720;
+  for (auto _ : state) {
+    send_video_frame(session, VideoSource::Camera, frame);
+    state.PauseTiming();
+    session.video_queue.packets.clear();
+    session.video_queue.queued_bytes = 0;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SendVideoFrame100KB)->Unit(benchmark::kMicrosecond);
 
 // Receiving one 100 KB frame (about 90 datagrams) through the datagram handler: parsing,
 // reassembly, decryption and the "video" event. The packets are made outside the timing.
