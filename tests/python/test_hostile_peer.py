@@ -1,10 +1,13 @@
 """A participant that the relay admitted to the channel but that is not in the MLS group
-floods the call with forged video fragments; the members keep hearing and seeing each
-other, and what the flood makes them send stays bounded."""
+sends forged video fragments: a flood under made-up sender ids, a slow hold of made-up
+streams, forged frames under a real member's sender id. The members keep hearing and
+seeing each other, a camera that starts meanwhile gets through, and what the forgeries
+make the members send stays bounded."""
 
 import os
 import random
 import socket
+import struct
 import threading
 import time
 
@@ -12,7 +15,7 @@ import pytest
 
 import zandrel_chat_voice
 from gateway import Gateway
-from relay import Relay, hello, new_ticket, video_fragment
+from relay import ACCEPT, VIDEO, Relay, hello, new_ticket, video_fragment
 from voice_call import dominant_frequency, heard, join, tone
 
 CHANNEL = 11
@@ -20,6 +23,62 @@ TONES = {101: 440.0, 102: 660.0, 103: 880.0}
 INTRUDER = 999
 # The most streams an engine follows before one of their frames has opened.
 UNPROVEN_STREAMS = 256
+# Most unfinished frames an engine keeps per stream.
+PARTIAL_FRAMES = 16
+CAMERA = 2  # stream byte of a camera
+FRAME_INTERVAL = 0.04
+
+
+class Intruder:
+    """An admitted non-member's socket: sends any datagram through the relay and reads
+    the members' packets the relay forwards to it, as any participant can."""
+
+    def __init__(self, relay: Relay):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self._sock.connect((relay.host, relay.port))
+        ticket = new_ticket()
+        relay.admit(ticket, INTRUDER, CHANNEL)
+        self._sock.settimeout(5)
+        self._sock.send(hello(ticket))
+        assert self._sock.recv(64)[0] == ACCEPT
+        self._sock.setblocking(False)
+        self.newest: dict[tuple[int, int], int] = {}  # (sender, stream) -> newest frame id seen
+
+    def send(self, datagram: bytes) -> None:
+        try:
+            self._sock.send(datagram)
+        except BlockingIOError:
+            pass  # like a full network queue
+
+    def drain(self, limit: int = 10000) -> int:
+        """Reads what was forwarded so far; returns how many video packets it read."""
+        videos = 0
+        for _ in range(limit):
+            try:
+                data = self._sock.recv(2048)
+            except BlockingIOError:
+                break
+            if data[0] != VIDEO or len(data) < 19:
+                continue
+            videos += 1
+            sender, stream, frame_id = struct.unpack_from(">IBI", data, 1)
+            newest = self.newest.get((sender, stream))
+            if newest is None or 0 < (frame_id - newest) % 2**32 < 2**31:
+                self.newest[(sender, stream)] = frame_id
+        return videos
+
+    def drain_until_quiet(self, quiet: float = 0.15, timeout: float = 3.0) -> None:
+        """Reads forwarded packets until no video packet came for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        last = time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - last < quiet:
+            if self.drain():
+                last = time.monotonic()
+            time.sleep(0.005)
+
+    def close(self) -> None:
+        self._sock.close()
 
 
 class Flood(threading.Thread):
@@ -28,16 +87,9 @@ class Flood(threading.Thread):
 
     def __init__(self, relay: Relay, packets: int, seconds: float):
         super().__init__(name="flood", daemon=True)
-        self.relay, self.packets, self.seconds = relay, packets, seconds
+        self.packets, self.seconds = packets, seconds
         self.sent = 0
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.connect((relay.host, relay.port))
-        ticket = new_ticket()
-        relay.admit(ticket, INTRUDER, CHANNEL)
-        self._sock.settimeout(5)
-        self._sock.send(hello(ticket))
-        assert self._sock.recv(64)[0] == 0x42  # admitted
-        self._sock.setblocking(False)
+        self._intruder = Intruder(relay)
 
     def run(self) -> None:
         rng = random.Random(5)
@@ -45,15 +97,92 @@ class Flood(threading.Thread):
         deadline = time.monotonic() + self.seconds
         while self.sent < self.packets and time.monotonic() < deadline:
             for _ in range(25):
-                datagram = video_fragment(rng.getrandbits(32), 2, rng.getrandbits(32), 0,
-                                          rng.getrandbits(1), rng.randrange(65535), 65535, payload)
-                try:
-                    self._sock.send(datagram)
-                except BlockingIOError:
-                    pass
+                self._intruder.send(video_fragment(
+                    rng.getrandbits(32), CAMERA, rng.getrandbits(32), 0, rng.getrandbits(1),
+                    rng.randrange(65535), 65535, payload))
                 self.sent += 1
             time.sleep(0.005)
-        self._sock.close()
+        self._intruder.close()
+
+
+class Hold(threading.Thread):
+    """Keeps as many made-up streams as an engine follows unproven alive at a low rate:
+    one fragment of each per round, a round every `period` seconds. Any period under the
+    engine's 10 s stream timeout holds them; a short one keeps the test short."""
+
+    def __init__(self, relay: Relay, period: float, seconds: float):
+        super().__init__(name="hold", daemon=True)
+        self.period, self.seconds = period, seconds
+        self.stop = threading.Event()
+        rng = random.Random(7)
+        # Far from the gateway's participant ids, which count up from 1.
+        self.senders = rng.sample(range(1 << 16, 1 << 32), UNPROVEN_STREAMS)
+        self._intruder = Intruder(relay)
+
+    def run(self) -> None:
+        payload = os.urandom(200)
+        deadline = time.monotonic() + self.seconds
+        rounds = 0
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            for i, sender in enumerate(self.senders):
+                # A new fragment of the same unfinished frame each round.
+                self._intruder.send(video_fragment(sender, CAMERA, 1, 0, 0, rounds, 65535,
+                                                   payload))
+                if i % 32 == 31:
+                    time.sleep(0.001)
+            rounds += 1
+            self.stop.wait(self.period)
+        self._intruder.close()
+
+
+class Camera:
+    """A member's capture pipeline: pushes H.264-like access units of `size` bytes, a
+    keyframe first and next after every keyframe request its engine reports."""
+
+    def __init__(self, gateway: Gateway, user: int, size: int = 4000):
+        self.gateway, self.size = gateway, size
+        self.client = gateway.clients[user]
+        self.pushed = 0
+        self._seen = len(self.client.events)
+
+    @staticmethod
+    def timestamp(unit: int) -> int:
+        return 3000 * unit
+
+    def push(self) -> None:
+        self.gateway.pump()
+        events = self.client.events
+        requested = any(e["kind"] == "keyframe_requested" for e in events[self._seen:])
+        self._seen = len(events)
+        keyframe = self.pushed == 0 or requested
+        unit = (bytes([0, 0, 0, 1, 0x65 if keyframe else 0x41])
+                + bytes([self.pushed % 256]) * self.size)
+        self.client.voice.push_video("camera", keyframe, self.timestamp(self.pushed), 640, 360,
+                                     "avc1.42e033", unit)
+        self.pushed += 1
+
+    def stream_until(self, done, seconds: float) -> bool:
+        """Pushes a unit every 40 ms and reads every engine until `done()` holds or
+        `seconds` have passed."""
+        deadline = time.monotonic() + seconds
+        next_push = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now >= next_push:
+                self.push()
+                next_push = now + FRAME_INTERVAL
+            self.gateway.pump()
+            if done():
+                return True
+            if now >= deadline:
+                return False
+            time.sleep(0.005)
+
+
+def videos_from(gateway: Gateway, viewer: int, user: int, since: int = 0,
+                first_timestamp: int = 0) -> list[dict]:
+    return [e for e in gateway.clients[viewer].events[since:]
+            if e["kind"] == "video" and e["user"] == user and e["timestamp"] >= first_timestamp]
 
 
 @pytest.fixture
@@ -121,3 +250,88 @@ def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
         # One request per followed stream per 500 ms at most, whatever the flood's size.
         assert sent <= UNPROVEN_STREAMS * (window / 0.5 + 1), (user, sent, window)
         assert not [e for e in gateway.clients[user].events if e["kind"] == "disconnected"]
+
+
+def wait_for_forged(gateway: Gateway, relay: Relay, packets: int, timeout: float = 5.0) -> None:
+    """Waits until the relay has taken `packets` forged packets from the intruder."""
+    assert gateway.run_until(
+        lambda: relay.stats(INTRUDER).received["G"] >= packets, timeout), \
+        ("forged packets the relay took", relay.stats(INTRUDER).received["G"])
+
+
+def test_camera_started_during_a_flood_reaches_the_others(call):
+    gateway, relay = call
+    flood = Flood(relay, packets=10000, seconds=3.0)
+    started = time.monotonic()
+    flood.start()
+    try:
+        # By now every member follows as many forged streams as it will.
+        wait_for_forged(gateway, relay, 4 * UNPROVEN_STREAMS)
+        gateway.run_until(lambda: time.monotonic() - started >= 0.5, 1.0)
+        camera = Camera(gateway, 102)
+        marks = {viewer: len(gateway.clients[viewer].events) for viewer in (101, 103)}
+        gateway.clients[102].voice.set_video(False, True)
+        seen = camera.stream_until(
+            lambda: all(videos_from(gateway, v, 102, marks[v]) for v in marks), seconds=3.0)
+    finally:
+        flood.join()
+    assert seen, ("videos from 102 per viewer",
+                  {v: len(videos_from(gateway, v, 102, marks[v])) for v in marks})
+
+
+def test_camera_started_during_a_slow_hold_reaches_the_others(call):
+    gateway, relay = call
+    hold = Hold(relay, period=1.0, seconds=6.0)
+    hold.start()
+    try:
+        # Set up and refreshed once: every member follows the made-up streams, recently fed.
+        wait_for_forged(gateway, relay, 2 * UNPROVEN_STREAMS)
+        camera = Camera(gateway, 102)
+        marks = {viewer: len(gateway.clients[viewer].events) for viewer in (101, 103)}
+        gateway.clients[102].voice.set_video(False, True)
+        seen = camera.stream_until(
+            lambda: all(videos_from(gateway, v, 102, marks[v]) for v in marks), seconds=2.0)
+    finally:
+        hold.stop.set()
+        hold.join()
+    assert seen, ("videos from 102 per viewer",
+                  {v: len(videos_from(gateway, v, 102, marks[v])) for v in marks})
+
+
+# Frame ids of one-time forged fragments under the camera's own sender id, from the newest
+# real frame id the intruder read off the relay.
+FORGED_FRAME_IDS = {
+    # Ahead of every real frame for as long as a call lasts.
+    "far_ahead": lambda newest: range(0x7FFFFFF0, 0x80000000),
+    # The ids the camera's next frames will carry.
+    "just_ahead": lambda newest: [(newest + 1 + i) % 2**32 for i in range(PARTIAL_FRAMES)],
+    # Highest in plain order, behind the real ids in wrapping order.
+    "before_wrap": lambda newest: range(0xFFFFFFF0, 0x100000000),
+}
+
+
+@pytest.mark.parametrize("case", FORGED_FRAME_IDS)
+def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
+    gateway, relay = call
+    viewers = (102, 103)
+    intruder = Intruder(relay)
+    try:
+        sender = gateway.clients[101].participant
+        camera = Camera(gateway, 101, size=4000)  # several fragments a frame
+        marks = {v: len(gateway.clients[v].events) for v in viewers}
+        assert camera.stream_until(
+            lambda: all(len(videos_from(gateway, v, 101, marks[v])) >= 5 for v in viewers), 5.0)
+        intruder.drain_until_quiet()
+        newest = intruder.newest[(sender, CAMERA)]
+
+        for frame_id in FORGED_FRAME_IDS[case](newest):
+            intruder.send(video_fragment(sender, CAMERA, frame_id, 0, 0, 0, 2, os.urandom(300)))
+        wait_for_forged(gateway, relay, PARTIAL_FRAMES)
+        after = Camera.timestamp(camera.pushed)
+        recovered = camera.stream_until(
+            lambda: all(videos_from(gateway, v, 101, marks[v], after) for v in viewers), 2.0)
+    finally:
+        intruder.close()
+    assert recovered, ("newest real frame id", newest, "units pushed", camera.pushed,
+                       "videos from 101 since the forgery",
+                       {v: len(videos_from(gateway, v, 101, marks[v], after)) for v in viewers})
