@@ -65,26 +65,24 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
     return;  // VideoFormat
   }
 
-  VideoStream* found = session.video_streams.find_or_create({packet.sender, packet.stream});
-  if (!found) return;  // too many streams that have not shown a single real frame
-  VideoStream& stream = *found;
+  VideoStreams& streams = session.video_streams;
+  VideoStream& stream = streams.find_or_create({packet.sender, packet.stream});
   stream.last_seen = now;
 
-  if (stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed)) {
-    return;
-  }
+  const bool keyframe = (packet.flags & 1) != 0;
+  // A sender that sets a source up again counts its frames from 0, starting with a
+  // keyframe. A keyframe far behind the stream is taken for such a restart if it opens
+  // (its SFrame counter lets it open only once); anything else behind is late or replayed.
+  const bool behind =
+      stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed);
+  const bool restart =
+      behind && keyframe && *stream.last_completed - packet.frame_id > media::MAX_PARTIAL_FRAMES;
+  if (behind && !restart) return;
 
-  auto added = media::add_fragment(stream.frames, packet, session.video_streams.memory());
-  if (!added) return;
-  if (!std::holds_alternative<media::Complete>(*added)) {
-    if (std::holds_alternative<media::IncompleteOverflow>(*added)) stream.broken = true;
-    session.video_streams.bound_memory(stream);
-    return;
-  }
-  media::FrameAssembly frame = std::get<media::Complete>(std::move(*added)).frame;
+  auto frame = streams.add_fragment(stream, packet);
+  if (!frame) return;
   media::drop_older_frames(stream.frames, packet.frame_id);
 
-  const bool keyframe = (packet.flags & 1) != 0;
   const bool next_in_line =
       !stream.broken && (!stream.last_completed || packet.frame_id == *stream.last_completed + 1);
   if (!keyframe && !next_in_line) {
@@ -92,14 +90,14 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
     return;
   }
 
-  const auto metadata = frame_metadata(frame);
-  const std::vector<std::uint8_t> protected_frame = media::join_fragments(std::move(frame));
+  const auto metadata = frame_metadata(*frame);
+  const std::vector<std::uint8_t> protected_frame = media::join_fragments(std::move(*frame));
   auto opened = e2ee::decrypt_frame(*session.mls, protected_frame, metadata);
   if (!opened || opened->context_id != packet.stream) {
-    stream.broken = true;
+    if (!restart) stream.broken = true;  // a replayed old keyframe says nothing of the stream
     return;
   }
-  session.video_streams.delivered(stream, packet.frame_id);
+  streams.delivered(stream, packet.frame_id);
 
   auto parsed = media::parse_video_payload(opened->payload, keyframe, packet.timestamp);
   if (!parsed) return;
@@ -129,11 +127,7 @@ std::vector<std::vector<std::uint8_t>> prepare_video_tick(
   session.video_streams.expire(now, VIDEO_STREAM_TIMEOUT);
 
   for (auto& [key, stream] : session.video_streams) {
-    if (!stream.broken) continue;
-    if (stream.last_keyframe_request && now - *stream.last_keyframe_request < KEYFRAME_REQUEST_INTERVAL) {
-      continue;
-    }
-    stream.last_keyframe_request = now;
+    if (!stream.broken || !session.video_streams.take_keyframe_request(stream, now)) continue;
     datagrams.push_back(media::encode_media_packet(
         media::RequestKeyframe{.participant = stream.sender, .stream = stream.stream}));
   }

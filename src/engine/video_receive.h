@@ -14,9 +14,8 @@ namespace zandrel::engine {
 
 struct VoiceSession;
 
-// Streams silent this long are forgotten; broken streams ask at most this often.
+// Streams silent this long are forgotten.
 inline constexpr std::chrono::seconds VIDEO_STREAM_TIMEOUT{10};
-inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{500};
 
 void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet);
 void receive_video_fragment(VoiceSession& session, const media::VideoFragment& packet,

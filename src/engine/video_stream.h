@@ -17,6 +17,9 @@ struct VideoStream {
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request;
   media::PartialFrames frames;
   bool broken = true;  // waits for a keyframe
+  // The last frame given up to bound memory: its later fragments are not stored again,
+  // so a frame that lost part of itself cannot grow back and push others out.
+  std::optional<std::uint32_t> abandoned;
 };
 
 }  // namespace zandrel::engine

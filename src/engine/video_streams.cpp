@@ -1,53 +1,132 @@
 #include "engine/video_streams.h"
 
+#include <variant>
+
 namespace zandrel::engine {
 
 namespace {
 
 bool proven(const VideoStream& stream) { return stream.last_completed.has_value(); }
 
-void drop_oldest(VideoStream& stream) {
-  (void)media::drop_oldest_partial_frame(stream.frames);
-  stream.broken = true;
+// Gives up the stream's unfinished frame that has gone longest without a fragment.
+void abandon_stalest(VideoStream& stream) {
+  if (auto dropped = media::drop_stalest_partial_frame(stream.frames)) {
+    stream.abandoned = dropped->frame_id;
+    stream.broken = true;
+  }
 }
 
 }  // namespace
 
-VideoStream* VideoStreams::find_or_create(const Key& key) {
-  if (auto it = streams_.find(key); it != streams_.end()) return &it->second;
-  if (unproven_ >= MAX_UNPROVEN_VIDEO_STREAMS) return nullptr;
+VideoStream& VideoStreams::find_or_create(const Key& key) {
+  if (auto it = streams_.find(key); it != streams_.end()) return it->second;
+  if (unproven_ >= MAX_UNPROVEN_VIDEO_STREAMS) {
+    auto victim = streams_.end();
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (proven(it->second)) continue;
+      if (victim == streams_.end() || it->second.last_seen < victim->second.last_seen) victim = it;
+    }
+    streams_.erase(victim);
+    --unproven_;
+  }
   VideoStream& stream = streams_[key];
   stream.sender = key.first;
   stream.stream = key.second;
   ++unproven_;
-  return &stream;
+  return stream;
+}
+
+std::optional<media::FrameAssembly> VideoStreams::add_fragment(
+    VideoStream& stream, const media::VideoFragment& fragment) {
+  if (fragment.frame_id == stream.abandoned) return std::nullopt;
+  auto added = media::add_fragment(stream.frames, fragment, ++arrivals_,
+                                   proven(stream) ? proven_memory_ : unproven_memory_);
+  if (!added) return std::nullopt;
+  if (auto* complete = std::get_if<media::Complete>(&*added)) return std::move(complete->frame);
+  if (std::holds_alternative<media::IncompleteOverflow>(*added)) stream.broken = true;
+  bound_memory(stream);
+  return std::nullopt;
 }
 
 void VideoStreams::delivered(VideoStream& stream, std::uint32_t frame_id) {
-  if (!proven(stream)) --unproven_;
+  if (!proven(stream)) {
+    --unproven_;
+    for (auto& [id, frame] : stream.frames) frame.charge.move_to(proven_memory_);
+  }
   stream.last_completed = frame_id;
   stream.broken = false;
+  stream.abandoned.reset();
 }
 
 void VideoStreams::bound_memory(VideoStream& stream) {
-  while (media::stored_bytes(stream.frames) > MAX_STREAM_FRAME_BYTES) drop_oldest(stream);
-  if (memory_->used <= MAX_FRAME_MEMORY) return;
-  free_others(stream, false);
-  if (proven(stream)) free_others(stream, true);
-  while (memory_->used > MAX_FRAME_MEMORY && !stream.frames.empty()) drop_oldest(stream);
-}
+  const bool is_proven = proven(stream);
+  const std::size_t own_bound =
+      is_proven ? MAX_STREAM_FRAME_BYTES : MAX_UNPROVEN_STREAM_FRAME_BYTES;
+  while (media::stored_bytes(stream.frames) > own_bound) abandon_stalest(stream);
 
-void VideoStreams::free_others(const VideoStream& stream, bool proven_ones) {
-  for (auto& [key, other] : streams_) {
-    if (memory_->used <= MAX_FRAME_MEMORY) return;
-    if (&other == &stream || other.frames.empty() || proven(other) != proven_ones) continue;
-    other.frames.clear();
-    other.broken = true;
+  // Unproven streams give way first, the least recently seen first. An unproven stream
+  // never takes room from a proven one; among proven streams the stalest frame goes.
+  const auto over = [&] {
+    return frame_bytes() > MAX_FRAME_MEMORY ||
+           (!is_proven && unproven_memory_->used > MAX_UNPROVEN_FRAME_MEMORY);
+  };
+  while (over()) {
+    if (free_unproven_other(stream)) continue;
+    if (is_proven) {
+      if (!free_stalest_proven()) return;
+    } else {
+      if (stream.frames.empty()) return;
+      abandon_stalest(stream);
+    }
   }
 }
 
-void VideoStreams::expire(std::chrono::steady_clock::time_point now,
-                          std::chrono::steady_clock::duration timeout) {
+bool VideoStreams::free_unproven_other(const VideoStream& stream) {
+  VideoStream* victim = nullptr;
+  for (auto& [key, other] : streams_) {
+    if (&other == &stream || proven(other) || other.frames.empty()) continue;
+    if (!victim || other.last_seen < victim->last_seen) victim = &other;
+  }
+  if (!victim) return false;
+  while (!victim->frames.empty()) abandon_stalest(*victim);
+  return true;
+}
+
+bool VideoStreams::free_stalest_proven() {
+  VideoStream* victim = nullptr;
+  std::uint64_t stalest = 0;
+  for (auto& [key, stream] : streams_) {
+    if (!proven(stream)) continue;
+    for (const auto& [id, frame] : stream.frames) {
+      if (!victim || frame.last_arrival < stalest) {
+        victim = &stream;
+        stalest = frame.last_arrival;
+      }
+    }
+  }
+  if (!victim) return false;
+  abandon_stalest(*victim);
+  return true;
+}
+
+bool VideoStreams::take_keyframe_request(VideoStream& stream, TimePoint now) {
+  if (stream.last_keyframe_request &&
+      now - *stream.last_keyframe_request < KEYFRAME_REQUEST_INTERVAL) {
+    return false;
+  }
+  if (!proven(stream)) {
+    if (!unproven_requests_since_ || now - *unproven_requests_since_ >= KEYFRAME_REQUEST_INTERVAL) {
+      unproven_requests_since_ = now;
+      unproven_requests_ = 0;
+    }
+    if (unproven_requests_ >= MAX_UNPROVEN_VIDEO_STREAMS) return false;
+    ++unproven_requests_;
+  }
+  stream.last_keyframe_request = now;
+  return true;
+}
+
+void VideoStreams::expire(TimePoint now, std::chrono::steady_clock::duration timeout) {
   std::erase_if(streams_, [&](const auto& entry) {
     if (now - entry.second.last_seen < timeout) return false;
     if (!proven(entry.second)) --unproven_;

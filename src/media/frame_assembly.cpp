@@ -22,7 +22,7 @@ bool FragmentIndexes::insert(std::uint16_t index) {
 }
 
 std::expected<AddFragmentResult, MediaError> add_fragment(
-    PartialFrames& frames, const VideoFragment& fragment,
+    PartialFrames& frames, const VideoFragment& fragment, std::uint64_t arrival,
     const std::shared_ptr<FrameMemory>& memory) {
   // The caller checks these already; a slip must not count past the announced fragments.
   if (fragment.fragment_count == 0 || fragment.fragment_index >= fragment.fragment_count) {
@@ -51,11 +51,12 @@ std::expected<AddFragmentResult, MediaError> add_fragment(
         fragment.fragment_index,
         std::vector<std::uint8_t>(fragment.payload.begin(), fragment.payload.end()));
     assembly.charge.add(FRAGMENT_COST + fragment.payload.size());
+    assembly.last_arrival = arrival;
     --assembly.remaining;
   }
   if (assembly.remaining > 0) {
     if (frames.size() > MAX_PARTIAL_FRAMES) {
-      drop_oldest_partial_frame(frames);
+      drop_stalest_partial_frame(frames);
       return IncompleteOverflow{};
     }
     return Incomplete{};
@@ -80,9 +81,13 @@ void drop_older_frames(PartialFrames& frames, std::uint32_t frame_id) {
   std::erase_if(frames, [&](const auto& entry) { return !frame_id_newer(entry.first, frame_id); });
 }
 
-std::optional<FrameAssembly> drop_oldest_partial_frame(PartialFrames& frames) {
-  if (frames.empty()) return std::nullopt;
-  return remove_partial_frame(frames, frames.begin()->first);
+std::optional<FrameAssembly> drop_stalest_partial_frame(PartialFrames& frames) {
+  const auto stalest =
+      std::min_element(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
+        return a.second.last_arrival < b.second.last_arrival;
+      });
+  if (stalest == frames.end()) return std::nullopt;
+  return remove_partial_frame(frames, stalest->first);
 }
 
 std::vector<std::uint8_t> join_fragments(FrameAssembly&& frame) {

@@ -33,6 +33,7 @@ struct FrameAssembly {
   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> fragments;
   FragmentIndexes arrived;
   FrameCharge charge;  // bookkeeping and payload bytes held
+  std::uint64_t last_arrival = 0;  // the caller's arrival count at its last new fragment
   std::uint64_t remaining = 0;
   std::uint32_t sender = 0;
   std::uint32_t frame_id = 0;
@@ -49,7 +50,7 @@ using PartialFrames = std::map<std::uint32_t, FrameAssembly>;
 inline constexpr std::size_t MAX_PARTIAL_FRAMES = 16;
 
 struct Incomplete {};
-struct IncompleteOverflow {};  // the oldest unfinished frame was dropped
+struct IncompleteOverflow {};  // the stalest unfinished frame was dropped
 struct Complete {
   FrameAssembly frame;  // taken out of the map
 };
@@ -64,8 +65,11 @@ using AddFragmentResult = std::variant<Incomplete, IncompleteOverflow, Complete>
 // Adds one fragment (the caller checked fragment_count > 0 and fragment_index <
 // fragment_count); its payload is copied and charged to `memory`. VideoFormat when its
 // fragment_count disagrees with the frame's. The first copy of a fragment wins.
+// `arrival` grows with every fragment the caller adds. Past MAX_PARTIAL_FRAMES the frame
+// that has gone longest without a new fragment is dropped: a frame that stopped arriving
+// is dead, whatever its id, while the one arriving now may be the stream's next picture.
 [[nodiscard]] std::expected<AddFragmentResult, MediaError> add_fragment(
-    PartialFrames& frames, const VideoFragment& fragment,
+    PartialFrames& frames, const VideoFragment& fragment, std::uint64_t arrival,
     const std::shared_ptr<FrameMemory>& memory = nullptr);
 
 // What the unfinished frames hold, bookkeeping included.
@@ -77,8 +81,9 @@ using AddFragmentResult = std::variant<Incomplete, IncompleteOverflow, Complete>
 // Removes every unfinished frame whose id is not newer than frame_id.
 void drop_older_frames(PartialFrames& frames, std::uint32_t frame_id);
 
-// Takes out the frame with the smallest id (plain unsigned order).
-std::optional<FrameAssembly> drop_oldest_partial_frame(PartialFrames& frames);
+// Takes out the frame that has gone longest without a new fragment (the smallest
+// last_arrival), or none if there is no frame.
+std::optional<FrameAssembly> drop_stalest_partial_frame(PartialFrames& frames);
 
 // The fragments' payloads in index order, concatenated; consumes a complete assembly.
 [[nodiscard]] std::vector<std::uint8_t> join_fragments(FrameAssembly&& frame);

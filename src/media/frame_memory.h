@@ -43,6 +43,14 @@ class FrameCharge {
   }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
+  // Charges the same bytes to `memory` instead.
+  void move_to(std::shared_ptr<FrameMemory> memory) {
+    const std::size_t bytes = bytes_;
+    release();
+    memory_ = std::move(memory);
+    add(bytes);
+  }
+
  private:
   void release() {
     if (memory_) memory_->used -= bytes_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -210,40 +211,104 @@ TEST_F(VideoReceiveTest, MalformedFragmentsCreateNoState) {
 }
 
 // Random fragments with colliding ids and counts, from a few senders and from random ones:
-// nothing is delivered, nothing crashes, and every bound holds after every fragment.
+// nothing is delivered, nothing crashes, and every bound holds after every fragment. The
+// input is large enough to reach the bound on unproven streams.
 TEST_F(VideoReceiveTest, RandomFragmentsStayBounded) {
   std::mt19937 rng(11);
   const auto t0 = std::chrono::steady_clock::now();
   const VideoStreams& streams = receiver->session.video_streams;
-  for (int i = 0; i < 20000; ++i) {
+  std::size_t peak = 0;
+  for (int i = 0; i < 80000; ++i) {
     media::VideoFragment f;
-    f.sender = i < 10000 ? rng() % 3 : static_cast<std::uint32_t>(rng());
-    f.stream = static_cast<std::uint8_t>(rng() % 4);
-    f.frame_id = rng() % 40 + (rng() % 2 ? 0 : 4294967270u);
+    f.sender = i < 60000 ? rng() % 3 : static_cast<std::uint32_t>(rng());
+    f.stream = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() % 4 : 1 + rng() % 2);
+    f.frame_id = rng() % 8 + (rng() % 2 ? 0 : 4294967292u);
     f.timestamp = rng();
     f.flags = static_cast<std::uint8_t>(rng() % 2);
-    f.fragment_count = static_cast<std::uint16_t>(rng() % 5 == 0 ? 65535 - rng() % 3 : rng() % 4);
-    f.fragment_index = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() : rng() % 5);
-    Bytes payload(rng() % 1200);
+    // Mostly the count of the frame's first fragment, sometimes another or a tiny one.
+    const auto usual = static_cast<std::uint16_t>(65535 - f.frame_id % 3);
+    f.fragment_count = rng() % 20 == 0   ? static_cast<std::uint16_t>(rng() % 4)
+                       : rng() % 10 == 0 ? static_cast<std::uint16_t>(65535 - rng() % 3)
+                                         : usual;
+    f.fragment_index = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() % 5 : rng());
+    Bytes payload(rng() % 4 == 0 ? rng() % 1182 : 1181);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     f.payload = payload;
-    receive_video_fragment(receiver->session, f, t0);
+    receive_video_fragment(receiver->session, f, t0 + i * 1us);
     ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
-    ASSERT_LE(streams.memory()->used, MAX_FRAME_MEMORY);
+    ASSERT_LE(streams.unproven_frame_bytes(), MAX_UNPROVEN_FRAME_MEMORY);
+    ASSERT_EQ(streams.frame_bytes(), streams.unproven_frame_bytes());  // nothing opened
+    peak = std::max(peak, streams.unproven_frame_bytes());
   }
+  EXPECT_GT(peak, MAX_UNPROVEN_FRAME_MEMORY - 2 * (1181 + media::FRAGMENT_COST));
   std::size_t held = 0;
   for (const auto& [key, stream] : streams) {
     ASSERT_LE(stream.frames.size(), media::MAX_PARTIAL_FRAMES);
-    ASSERT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
+    ASSERT_LE(media::stored_bytes(stream.frames), MAX_UNPROVEN_STREAM_FRAME_BYTES);
     held += media::stored_bytes(stream.frames);
     for (const auto& [id, frame] : stream.frames) {
       ASSERT_LE(frame.fragments.size(), frame.fragment_count);
       ASSERT_EQ(frame.fragments.size() + frame.remaining, frame.fragment_count);
     }
   }
-  EXPECT_EQ(held, streams.memory()->used);
+  EXPECT_EQ(held, streams.frame_bytes());
   EXPECT_TRUE(receiver->take_events().empty());
   EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS);
+}
+
+// The largest frame the wire carries (65535 fragments of 1181 bytes) arrives whole on an
+// established stream, in any order, and so does a 16 MiB first frame of a new stream.
+TEST_F(VideoReceiveTest, FramesOfEveryLegalSizeArrive) {
+  const auto first = frame_of(16 << 20, true, 0);
+  const auto packets = send(first);
+  std::size_t protected_bytes = 0;
+  for (const Bytes& p : packets) protected_bytes += p.size() - 19;
+  deliver(*receiver, packets);
+  auto got = videos(*receiver);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].frame.data, first.data);
+
+  const std::size_t overhead = protected_bytes - first.data.size();
+  const auto largest = frame_of(65535 * std::size_t{1181} - overhead, false, 1);
+  auto fragments = send(largest);
+  ASSERT_EQ(fragments.size(), 65535u);
+  ASSERT_EQ(fragments.back().size(), 1200u);
+  std::reverse(fragments.begin(), fragments.end());
+  deliver(*receiver, fragments);
+  got = videos(*receiver);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].frame.data == largest.data);
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(receiver->session.video_streams.frame_bytes(), 0u);
+}
+
+// A sender that sets its camera up again counts frames from 0: its first keyframe starts
+// the stream over. Old keyframes replayed do not open again and break nothing.
+TEST_F(VideoReceiveTest, SourceSetUpAgainStartsOverFromFrameZero) {
+  std::vector<Bytes> old_keyframe;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    auto packets = send(frame_of(2000, i == 0, i));
+    if (i == 0) old_keyframe = packets;
+    deliver(*receiver, packets);
+  }
+  ASSERT_EQ(videos(*receiver).size(), 40u);
+  sender->session.send_camera = false;
+  sync_video_senders(sender->session);
+  sender->session.send_camera = true;
+  sync_video_senders(sender->session);
+  deliver(*receiver, send(frame_of(2000, false, 50)));  // frame 0 again, but no keyframe
+  for (std::uint8_t i = 51; i < 80; ++i) deliver(*receiver, send(frame_of(2000, i == 51, i)));
+  auto got = videos(*receiver);
+  ASSERT_EQ(got.size(), 29u);
+  EXPECT_EQ(got[0].frame.timestamp, 90051u);
+  EXPECT_EQ(camera_stream().last_completed, 29u);
+
+  deliver(*receiver, old_keyframe);  // frame 0, far behind
+  EXPECT_TRUE(videos(*receiver).empty());
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(camera_stream().last_completed, 29u);
+  deliver(*receiver, send(frame_of(2000, false, 80)));
+  EXPECT_EQ(videos(*receiver).size(), 1u);
 }
 
 TEST_F(VideoReceiveTest, TooManyUnfinishedFramesBreakTheStream) {
@@ -344,7 +409,8 @@ class VideoFloodTest : public VideoReceiveTest {
   void expect_bounds() {
     const VideoStreams& streams = receiver->session.video_streams;
     ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
-    ASSERT_LE(streams.memory()->used, MAX_FRAME_MEMORY);
+    ASSERT_LE(streams.unproven_frame_bytes(), MAX_UNPROVEN_FRAME_MEMORY);
+    ASSERT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
   }
 
   std::size_t keyframe_requests(std::chrono::steady_clock::time_point now) {
@@ -387,7 +453,7 @@ TEST_F(VideoFloodTest, RandomSendersCannotGrowStateOrSilenceARealStream) {
   EXPECT_EQ(keyframe_requests(quiet), 0u);
   EXPECT_EQ(receiver->session.video_streams.size(), 1u);
   EXPECT_EQ(receiver->session.video_streams.unproven(), 0u);
-  EXPECT_EQ(receiver->session.video_streams.memory()->used, 0u);
+  EXPECT_EQ(receiver->session.video_streams.frame_bytes(), 0u);
 
   // With room again, a new stream is followed as before.
   forge(77, 1, 0, 2, quiet);
@@ -404,7 +470,7 @@ TEST_F(VideoFloodTest, UnfinishedFramesStayWithinTheMemoryBounds) {
   std::uint16_t next_index = 0;
   for (int round = 0; round < 12; ++round) {
     for (std::uint32_t from = 50; from < 250; ++from) {
-      for (std::uint32_t i = 0; i < 20; ++i) forge(from, i, next_index++ % 60000, 65535, t0);
+      for (std::uint32_t i = 0; i < 16; ++i) forge(from, i, next_index++ % 60000, 65535, t0);
     }
     expect_bounds();
     // Half of a real frame, then a flood, then the rest.
@@ -417,51 +483,201 @@ TEST_F(VideoFloodTest, UnfinishedFramesStayWithinTheMemoryBounds) {
     ASSERT_EQ(videos(*receiver).size(), 1u) << "round " << round;
     expect_bounds();
   }
-  EXPECT_GT(receiver->session.video_streams.memory()->used, MAX_FRAME_MEMORY / 2);
+  EXPECT_GT(receiver->session.video_streams.unproven_frame_bytes(), MAX_UNPROVEN_FRAME_MEMORY / 2);
   for (const auto& [key, stream] : receiver->session.video_streams) {
-    EXPECT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
+    EXPECT_LE(media::stored_bytes(stream.frames), MAX_UNPROVEN_STREAM_FRAME_BYTES);
   }
   EXPECT_FALSE(camera_stream().broken);
 }
 
-// A single stream piling fragments into one huge frame is cut off at its own bound.
-TEST_F(VideoFloodTest, OneStreamStaysWithinItsBound) {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint16_t i = 0; i < 6000; ++i) forge(9, 1, i, 65535, t0);
-  const VideoStream& stream = receiver->session.video_streams.at({9u, std::uint8_t{2}});
-  EXPECT_LE(media::stored_bytes(stream.frames), MAX_STREAM_FRAME_BYTES);
-  EXPECT_LT(receiver->session.video_streams.memory()->used, 2 * MAX_STREAM_FRAME_BYTES);
-  EXPECT_TRUE(stream.broken);
+// Fragments forged once under the camera's own sender id, whatever frame ids and counts
+// they name, cost the stream at most a keyframe: it delivers every frame again within 2 s.
+TEST_F(VideoFloodTest, StreamRecoversFromAOneTimeForgeryUnderItsId) {
+  struct Case {
+    const char* name;
+    std::uint32_t first_id;  // added to the last real frame id when `relative`
+    bool relative;
+    std::uint16_t count;
+    std::uint8_t flags;
+  };
+  for (const Case c : {Case{"far ahead", 0x7FFFFFF0u, false, 2, 0},
+                       Case{"just ahead, same count", 1, true, 2, 0},
+                       Case{"just ahead, other count", 1, true, 3, 0},
+                       Case{"keyframes just ahead", 1, true, 2, 1},
+                       Case{"across the wrap", 0xFFFFFFF0u, false, 2, 0},
+                       Case{"keyframes far behind", 0u - 200, true, 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto now = std::chrono::steady_clock::now();
+    bool keyframe_asked = true;
+    std::size_t delivered = 0;
+    const auto step = [&](std::uint8_t n) {
+      now += 40ms;
+      deliver(*receiver, send(frame_of(2000, std::exchange(keyframe_asked, false), n)), now);
+      delivered = videos(*receiver).size();
+      for (const Bytes& datagram : prepare_video_tick(receiver->session, now)) {
+        keyframe_asked |= datagram == Bytes{0x48, 0, 0, 0x03, 0xE9, 2};
+      }
+    };
+    for (std::uint8_t n = 0; n < 30; ++n) step(n);
+    ASSERT_EQ(delivered, 1u);
+
+    const std::uint32_t base = c.relative ? *camera_stream().last_completed + c.first_id : c.first_id;
+    for (std::uint32_t i = 0; i < 16; ++i) forge(1001, base + i, 0, c.count, now, c.flags);
+    const auto forged_at = now;
+    std::size_t missed_late = 0;
+    for (std::uint8_t n = 30; n < 120; ++n) {
+      step(n);
+      if (now - forged_at > 2s) missed_late += delivered == 0;
+    }
+    EXPECT_EQ(missed_late, 0u);
+  }
 }
 
-TEST_F(VideoFloodTest, UnprovenStreamsAreCountedUntilTheirFirstFrameOpens) {
+// A single unproven stream piling fragments into one huge frame gives it up at its own
+// bound, and the frame's later fragments are not stored again.
+TEST_F(VideoFloodTest, OneStreamStaysWithinItsBound) {
   const auto t0 = std::chrono::steady_clock::now();
-  // The real camera stream arrives while the table is full, and is refused until there is
-  // room; it then counts as unproven until its keyframe opens.
-  for (std::uint32_t s = 0; s < MAX_UNPROVEN_VIDEO_STREAMS; ++s) forge(5000 + s, 1, 0, 2, t0);
+  junk_.assign(1181, 0x5A);
+  const std::uint16_t fit = MAX_UNPROVEN_STREAM_FRAME_BYTES / (1181 + media::FRAGMENT_COST);
+  for (std::uint16_t i = 0; i < fit; ++i) forge(9, 1, i, 65535, t0);
   const VideoStreams& streams = receiver->session.video_streams;
-  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
-  deliver(*receiver, send(frame_of(100, true, 0)), t0 + 1s);
-  EXPECT_TRUE(videos(*receiver).empty());
-  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS);
+  const VideoStream& stream = streams.at({9u, std::uint8_t{2}});
+  EXPECT_EQ(stream.frames.size(), 1u);
+  for (std::uint16_t i = fit; i < fit + 100; ++i) forge(9, 1, i, 65535, t0);
+  EXPECT_TRUE(stream.frames.empty());
+  EXPECT_EQ(stream.abandoned, 1u);
+  EXPECT_EQ(streams.frame_bytes(), 0u);
+  forge(9, 2, 0, 65535, t0);  // another frame is taken as before
+  EXPECT_EQ(stream.frames.size(), 1u);
+}
 
-  (void)prepare_video_tick(receiver->session, t0 + 10s);  // the forged streams expire
-  EXPECT_TRUE(streams.empty());
-  deliver(*receiver, send(frame_of(100, false, 1)), t0 + 10s);
-  EXPECT_EQ(streams.unproven(), 1u);
-  deliver(*receiver, send(frame_of(100, true, 2)), t0 + 10s);
+// Fragments forged under a proven stream's id fill at most that stream's bound; the frame
+// given up breaks the stream, which a keyframe mends.
+TEST_F(VideoFloodTest, ProvenStreamStaysWithinItsBound) {
+  const auto t0 = std::chrono::steady_clock::now();
+  deliver(*receiver, send(frame_of(100, true, 0)), t0);
+  ASSERT_EQ(videos(*receiver).size(), 1u);
+  junk_.assign(1181, 0x5A);
+  for (std::uint32_t frame : {100u, 101u}) {
+    for (std::uint16_t i = 0; i < 60000; ++i) forge(1001, frame, i, 65535, t0);
+  }
+  EXPECT_LE(media::stored_bytes(camera_stream().frames), MAX_STREAM_FRAME_BYTES);
+  EXPECT_EQ(camera_stream().frames.count(100), 0u);  // the stalest went
+  EXPECT_EQ(camera_stream().frames.count(101), 1u);
+  EXPECT_TRUE(camera_stream().broken);
+  deliver(*receiver, send(frame_of(100, true, 1)), t0);
   EXPECT_EQ(videos(*receiver).size(), 1u);
-  EXPECT_EQ(streams.unproven(), 0u);
+  EXPECT_FALSE(camera_stream().broken);
+}
 
-  // Proven streams do not count: the table fills with unproven ones beside it.
-  for (std::uint32_t s = 0; s <= MAX_UNPROVEN_VIDEO_STREAMS; ++s) forge(9000 + s, 1, 0, 2, t0 + 10s);
+// When all streams together hold too much, unproven streams give way first, the least
+// recently seen first; an unproven stream never takes room from a proven one; and a
+// proven stream that loses a frame is broken.
+TEST_F(VideoFloodTest, UnprovenStreamsGiveWayFirst) {
+  const auto t0 = std::chrono::steady_clock::now();
+  sender->session.send_screen = true;
+  sync_video_senders(sender->session);
+  deliver(*receiver, send(frame_of(100, true, 0)), t0);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+  deliver(*receiver, take_packets(*sender), t0);
+  ASSERT_EQ(videos(*receiver).size(), 2u);
+  const VideoStreams& streams = receiver->session.video_streams;
+  const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
+  junk_.assign(1181, 0x5A);
+  // Fragments [first, end) of frame 50.
+  const auto fill = [&](std::uint32_t from, std::uint8_t stream, std::uint16_t first,
+                        std::uint16_t end, std::chrono::steady_clock::time_point at) {
+    for (std::uint16_t i = first; i < end; ++i) {
+      media::VideoFragment f;
+      f.sender = from;
+      f.stream = stream;
+      f.frame_id = 50;
+      f.fragment_index = i;
+      f.fragment_count = 65535;
+      f.payload = junk_;
+      receive_video_fragment(receiver->session, f, at);
+    }
+  };
+  // Two unproven streams, 7 and 8, hold 9 MB each; the proven screen and camera streams
+  // each take about 60 MB.
+  fill(7, 2, 0, 7000, t0);
+  fill(8, 2, 0, 7000, t0 + 1ms);
+  fill(1001, 1, 0, 47000, t0 + 2ms);
+  EXPECT_FALSE(screen.broken);
+  fill(1001, 2, 0, 47000, t0 + 3ms);
+  // The camera stream's growth pushed the total past its bound: stream 7, seen least
+  // recently, gave way; the proven screen stream kept its frame.
+  EXPECT_TRUE(streams.at({7u, std::uint8_t{2}}).frames.empty());
+  EXPECT_EQ(streams.at({7u, std::uint8_t{2}}).abandoned, 50u);
+  EXPECT_FALSE(screen.broken);
+  EXPECT_EQ(screen.frames.size(), 1u);
+  EXPECT_FALSE(streams.at({8u, std::uint8_t{2}}).frames.empty());
+  EXPECT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
+
+  // An unproven stream cannot push a proven one out: stream 8 goes, then it gives up its
+  // own frame.
+  fill(9, 2, 0, 15000, t0 + 4ms);
+  EXPECT_TRUE(streams.at({8u, std::uint8_t{2}}).frames.empty());
+  EXPECT_TRUE(streams.at({9u, std::uint8_t{2}}).frames.empty());
+  EXPECT_FALSE(screen.broken);
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(camera_stream().frames.size(), 1u);
+  EXPECT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
+
+  // A proven stream that needs room takes it from the stalest frame of another proven
+  // stream once the unproven ones hold nothing, and that stream is broken.
+  fill(1001, 2, 47000, 64000, t0 + 5ms);
+  EXPECT_TRUE(screen.broken);
+  EXPECT_TRUE(screen.frames.empty());
+  EXPECT_FALSE(camera_stream().broken);
+  EXPECT_EQ(camera_stream().frames.at(50).fragments.size(), 64000u);
+  EXPECT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
+}
+
+TEST_F(VideoFloodTest, FullTableOfUnprovenStreamsMakesRoomForANewOne) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // A participant holds a full table of made-up streams and refreshes them every 5 s, so
+  // none ever expires; the least recently seen one gives way to a new stream.
+  const VideoStreams& streams = receiver->session.video_streams;
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    for (std::uint32_t s = 0; s < MAX_UNPROVEN_VIDEO_STREAMS; ++s) {
+      forge(5000 + s, 1, 0, 2, t0 + refresh * 5s + s * 10ms);
+    }
+    (void)prepare_video_tick(receiver->session, t0 + refresh * 5s + 4s);
+  }
   EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
-  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS + 1);
-  deliver(*receiver, send(frame_of(100, false, 3)), t0 + 10s);
+  const auto now = t0 + 14s;
+  deliver(*receiver, send(frame_of(100, true, 0)), now);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_FALSE(streams.contains({5000u, std::uint8_t{2}}));  // seen least recently
+  EXPECT_TRUE(streams.contains({5001u, std::uint8_t{2}}));
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS - 1);
+
+  // A stream whose first frame is not a keyframe counts as unproven; while it keeps
+  // arriving, new made-up streams push out older ones instead, and it leaves the count
+  // when its keyframe opens.
+  sender->session.send_screen = true;
+  sync_video_senders(sender->session);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, false, 0));
+  deliver(*receiver, take_packets(*sender), now);
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+  for (std::uint32_t s = 0; s < 200; ++s) forge(9000 + s, 1, 0, 2, now + 1ms);
+  ASSERT_TRUE(streams.contains({1001u, std::uint8_t{1}}));
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 1));
+  deliver(*receiver, take_packets(*sender), now + 1ms);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS - 1);
+
+  // Proven streams do not count: the table fills with unproven ones beside them.
+  for (std::uint32_t s = 0; s < 100; ++s) forge(9500 + s, 1, 0, 2, now + 2ms);
+  EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
+  EXPECT_EQ(streams.size(), MAX_UNPROVEN_VIDEO_STREAMS + 2);
+  deliver(*receiver, send(frame_of(100, false, 2)), now + 2ms);
   EXPECT_EQ(videos(*receiver).size(), 1u);
 
   // A forged keyframe that fails to open leaves its stream unproven and broken.
-  forge(9000, 2, 0, 1, t0 + 10s, 1);
+  forge(9000, 2, 0, 1, now + 2ms, 1);
   EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
   EXPECT_TRUE(streams.at({9000u, std::uint8_t{2}}).broken);
   receiver->session.video_streams.clear();

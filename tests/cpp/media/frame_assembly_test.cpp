@@ -28,8 +28,14 @@ struct Fixture {
   }
 };
 
+// Stamps every fragment with the next arrival count.
+std::uint64_t next_arrival() {
+  static std::uint64_t arrivals = 0;
+  return ++arrivals;
+}
+
 AddFragmentResult add(PartialFrames& frames, const VideoFragment& f) {
-  auto result = add_fragment(frames, f);
+  auto result = add_fragment(frames, f, next_arrival());
   EXPECT_TRUE(result.has_value());
   return result ? std::move(*result) : AddFragmentResult{Incomplete{}};
 }
@@ -75,33 +81,52 @@ TEST(FrameAssembly, InconsistentFragmentsAreRejected) {
   Fixture fx;
   PartialFrames frames;
   EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(3, 0, 2, {1}))));
-  auto mismatch = add_fragment(frames, fx.fragment(3, 1, 3, {2}));
+  auto mismatch = add_fragment(frames, fx.fragment(3, 1, 3, {2}), next_arrival());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), MediaError::Kind::VideoFormat);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames.at(3).remaining, 1u);
   EXPECT_EQ(frames.at(3).fragment_count, 2);
   // Counts of zero and indexes past the count never open a frame.
-  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 0, 0)));
-  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 2, 2)));
+  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 0, 0), next_arrival()));
+  EXPECT_FALSE(add_fragment(frames, fx.fragment(4, 2, 2), next_arrival()));
   EXPECT_EQ(frames.size(), 1u);
 }
 
-TEST(FrameAssembly, SeventeenthUnfinishedFrameDropsTheSmallestId) {
+// Past sixteen unfinished frames, the one that has gone longest without a new fragment
+// goes, whatever its id: frames that stopped arriving cannot push out the one arriving now.
+TEST(FrameAssembly, SeventeenthUnfinishedFrameDropsTheStalest) {
   Fixture fx;
   PartialFrames frames;
-  // Ids across the wrap: the smallest in plain unsigned order is 0, not 4294967290.
   std::vector<std::uint32_t> ids = {4294967290u};
-  for (std::uint32_t id = 0; id < 16; ++id) ids.push_back(id);
-  for (std::size_t i = 0; i < 16; ++i) {
-    EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(ids[i], 0, 2))));
+  for (std::uint32_t id = 0; id < 15; ++id) ids.push_back(id);
+  for (std::uint32_t id : ids) {
+    EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(id, 0, 3))));
   }
-  EXPECT_TRUE(std::holds_alternative<IncompleteOverflow>(add(frames, fx.fragment(ids[16], 0, 2))));
+  // Frame 4294967290 gets another fragment, a duplicate refreshes nothing: 0 is stalest.
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(4294967290u, 1, 3))));
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(0, 0, 3))));
+  EXPECT_TRUE(std::holds_alternative<IncompleteOverflow>(add(frames, fx.fragment(15, 0, 3))));
   EXPECT_EQ(frames.size(), 16u);
   EXPECT_EQ(frames.count(0), 0u);
   EXPECT_EQ(frames.count(4294967290u), 1u);
+  EXPECT_EQ(frames.count(15), 1u);
   // A fragment of a frame already open does not overflow again.
-  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(5, 0, 2))));
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(5, 1, 3))));
+
+  // Sixteen forged frames with ids far ahead, sent once: the stream's next real frames
+  // still complete, one after the other.
+  frames.clear();
+  for (std::uint32_t id = 0x7FFFFFF0u; id <= 0x7FFFFFFFu; ++id) {
+    (void)add(frames, fx.fragment(id, 0, 2));
+  }
+  EXPECT_TRUE(std::holds_alternative<IncompleteOverflow>(add(frames, fx.fragment(20, 0, 2))));
+  EXPECT_EQ(frames.count(0x7FFFFFF0u), 0u);
+  EXPECT_TRUE(std::holds_alternative<Complete>(add(frames, fx.fragment(20, 1, 2))));
+  for (std::uint32_t id = 21; id < 24; ++id) {
+    EXPECT_TRUE(std::holds_alternative<Incomplete>(add(frames, fx.fragment(id, 0, 2))));
+    EXPECT_TRUE(std::holds_alternative<Complete>(add(frames, fx.fragment(id, 1, 2))));
+  }
 }
 
 TEST(FrameAssembly, FrameIdOrderAcrossTheWrap) {
@@ -139,25 +164,28 @@ TEST(FrameAssembly, MemoryFollowsWhatArrived) {
   PartialFrames frames;
   const std::size_t one = FRAME_ASSEMBLY_COST + FRAGMENT_COST + 1000;
   for (std::uint16_t count : {std::uint16_t{2}, std::uint16_t{65535}}) {
-    (void)add_fragment(frames, fx.fragment(count, 1, count, std::vector<std::uint8_t>(1000)), memory);
+    (void)add_fragment(frames, fx.fragment(count, 1, count, std::vector<std::uint8_t>(1000)),
+                       next_arrival(), memory);
     EXPECT_EQ(frames.at(count).charge.bytes(), one) << count;
     EXPECT_EQ(frames.at(count).fragments.size(), 1u);
   }
   EXPECT_EQ(memory->used, 2 * one);
   EXPECT_EQ(stored_bytes(frames), 2 * one);
 
-  (void)add_fragment(frames, fx.fragment(2, 1, 2, {7}), memory);  // a duplicate adds nothing
+  // A duplicate adds nothing.
+  (void)add_fragment(frames, fx.fragment(2, 1, 2, {7}), next_arrival(), memory);
   EXPECT_EQ(memory->used, 2 * one);
 
-  auto done = add_fragment(frames, fx.fragment(2, 0, 2, {}), memory);  // completes frame 2
+  auto done = add_fragment(frames, fx.fragment(2, 0, 2, {}), next_arrival(), memory);  // frame 2 done
   ASSERT_TRUE(done && std::holds_alternative<Complete>(*done));
   EXPECT_EQ(memory->used, 2 * one + FRAGMENT_COST);  // still held by the completed frame
   EXPECT_EQ(join_fragments(std::get<Complete>(std::move(*done)).frame).size(), 1000u);
   EXPECT_EQ(memory->used, one);
-  (void)drop_oldest_partial_frame(frames);
+  EXPECT_EQ(drop_stalest_partial_frame(frames)->frame_id, 65535u);
   EXPECT_EQ(memory->used, 0u);
+  EXPECT_FALSE(drop_stalest_partial_frame(frames));
 
-  (void)add_fragment(frames, fx.fragment(9, 0, 3), memory);
+  (void)add_fragment(frames, fx.fragment(9, 0, 3), next_arrival(), memory);
   frames.clear();
   EXPECT_EQ(memory->used, 0u);
 }
