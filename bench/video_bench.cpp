@@ -151,14 +151,14 @@ void BM_SendVideoFrame100KB(benchmark::State& state) {
 }
 BENCHMARK(BM_SendVideoFrame100KB)->Unit(benchmark::kMicrosecond);
 
-// Receiving one 100 KB frame (about 90 datagrams) through the datagram handler: parsing,
-// reassembly, decryption and the "video" event. The packets are made outside the timing.
-void BM_ReceiveVideoFrame100KB(benchmark::State& state) {
+// Receiving one frame of `bytes` through the datagram handler: parsing, reassembly,
+// decryption and the "video" event. The packets are made outside the timing.
+void receive_video_frames(benchmark::State& state, std::size_t bytes) {
   using namespace zandrel::engine;
   VideoPair pair;
   EncodedVideoFrame frame;
   frame.codec = "avc1.42e033";
-  frame.data = random_bytes(100 * 1024);
+  frame.data = random_bytes(bytes);
   frame.width = 1280;
   frame.height = 720;
   frame.keyframe = true;
@@ -181,7 +181,15 @@ void BM_ReceiveVideoFrame100KB(benchmark::State& state) {
   if (pair.receiver.video_streams.at({1001u, std::uint8_t{2}}).broken) {
     state.SkipWithError("frames were not delivered");
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+// About 90 datagrams.
+void BM_ReceiveVideoFrame100KB(benchmark::State& state) { receive_video_frames(state, 100 * 1024); }
 BENCHMARK(BM_ReceiveVideoFrame100KB)->Unit(benchmark::kMicrosecond);
+
+// About 10 700 datagrams: a detailed 4K keyframe is a third of this.
+void BM_ReceiveVideoFrame12MB(benchmark::State& state) { receive_video_frames(state, 12'000'000); }
+BENCHMARK(BM_ReceiveVideoFrame12MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

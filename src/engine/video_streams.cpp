@@ -6,6 +6,10 @@ namespace zandrel::engine {
 
 namespace {
 
+static_assert(MAX_UNPROVEN_STREAM_FRAME_BYTES <= MAX_UNPROVEN_FRAME_MEMORY &&
+              MAX_UNPROVEN_STREAM_FRAME_BYTES <= MAX_STREAM_FRAME_BYTES &&
+              MAX_UNPROVEN_FRAME_MEMORY <= MAX_FRAME_MEMORY);
+
 bool proven(const VideoStream& stream) { return stream.last_completed.has_value(); }
 
 // Gives up the stream's unfinished frame that has gone longest without a fragment.
@@ -59,6 +63,8 @@ void VideoStreams::delivered(VideoStream& stream, std::uint32_t frame_id) {
 }
 
 void VideoStreams::bound_memory(VideoStream& stream) {
+  // Below the smallest bound nothing can be over one: the common case, checked first.
+  if (frame_bytes() <= MAX_UNPROVEN_STREAM_FRAME_BYTES) return;
   const bool is_proven = proven(stream);
   const std::size_t own_bound =
       is_proven ? MAX_STREAM_FRAME_BYTES : MAX_UNPROVEN_STREAM_FRAME_BYTES;
