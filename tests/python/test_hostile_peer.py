@@ -259,6 +259,17 @@ def wait_for_forged(gateway: Gateway, relay: Relay, packets: int, timeout: float
         ("forged packets the relay took", relay.stats(INTRUDER).received["G"])
 
 
+def start_camera(gateway: Gateway, user: int, seconds: float) -> dict[int, int]:
+    """Turns `user`'s camera on and streams until every other member has a video from it,
+    or `seconds` passed; returns the videos each of them got."""
+    camera = Camera(gateway, user)
+    marks = {v: len(c.events) for v, c in gateway.clients.items() if v != user}
+    gateway.clients[user].voice.set_video(False, True)
+    camera.stream_until(lambda: all(videos_from(gateway, v, user, marks[v]) for v in marks),
+                        seconds)
+    return {v: len(videos_from(gateway, v, user, marks[v])) for v in marks}
+
+
 def test_camera_started_during_a_flood_reaches_the_others(call):
     gateway, relay = call
     flood = Flood(relay, packets=10000, seconds=3.0)
@@ -268,15 +279,10 @@ def test_camera_started_during_a_flood_reaches_the_others(call):
         # By now every member follows as many forged streams as it will.
         wait_for_forged(gateway, relay, 4 * UNPROVEN_STREAMS)
         gateway.run_until(lambda: time.monotonic() - started >= 0.5, 1.0)
-        camera = Camera(gateway, 102)
-        marks = {viewer: len(gateway.clients[viewer].events) for viewer in (101, 103)}
-        gateway.clients[102].voice.set_video(False, True)
-        seen = camera.stream_until(
-            lambda: all(videos_from(gateway, v, 102, marks[v]) for v in marks), seconds=3.0)
+        seen = start_camera(gateway, 102, seconds=3.0)
     finally:
         flood.join()
-    assert seen, ("videos from 102 per viewer",
-                  {v: len(videos_from(gateway, v, 102, marks[v])) for v in marks})
+    assert all(seen.values()), ("videos from 102 per viewer", seen)
 
 
 def test_camera_started_during_a_slow_hold_reaches_the_others(call):
@@ -286,16 +292,11 @@ def test_camera_started_during_a_slow_hold_reaches_the_others(call):
     try:
         # Set up and refreshed once: every member follows the made-up streams, recently fed.
         wait_for_forged(gateway, relay, 2 * UNPROVEN_STREAMS)
-        camera = Camera(gateway, 102)
-        marks = {viewer: len(gateway.clients[viewer].events) for viewer in (101, 103)}
-        gateway.clients[102].voice.set_video(False, True)
-        seen = camera.stream_until(
-            lambda: all(videos_from(gateway, v, 102, marks[v]) for v in marks), seconds=2.0)
+        seen = start_camera(gateway, 102, seconds=2.0)
     finally:
         hold.stop.set()
         hold.join()
-    assert seen, ("videos from 102 per viewer",
-                  {v: len(videos_from(gateway, v, 102, marks[v])) for v in marks})
+    assert all(seen.values()), ("videos from 102 per viewer", seen)
 
 
 # Frame ids of one-time forged fragments under the camera's own sender id, from the newest
