@@ -21,53 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using video_fixture::Bytes;
+using video_fixture::frame_of;
 using video_fixture::Peer;
 using video_fixture::VideoPathTest;
+using video_fixture::VideoReceiveTest;
+using video_fixture::videos;
 using media::VideoSource;
-
-media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe, std::uint8_t fill,
-                                  std::string codec = "vp8") {
-  media::EncodedVideoFrame frame;
-  frame.codec = std::move(codec);
-  frame.data.assign(data_bytes, fill);
-  frame.timestamp = 90000u + fill;
-  frame.width = 320;
-  frame.height = 240;
-  frame.keyframe = keyframe;
-  return frame;
-}
-
-std::vector<EngineEvent::Video> videos(Peer& peer) {
-  std::vector<EngineEvent::Video> out;
-  for (auto& e : peer.take_events()) {
-    if (auto* v = std::get_if<EngineEvent::Video>(&e.value)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-class VideoReceiveTest : public VideoPathTest {
- protected:
-  void SetUp() override {
-    sender = make_peer(1);
-    sender->session.send_camera = true;
-    sync_video_senders(sender->session);
-    (void)sender->take_events();
-    receiver = make_peer(0);
-  }
-
-  // The packets of one camera frame of the sender.
-  std::vector<Bytes> send(const media::EncodedVideoFrame& frame) {
-    send_video_frame(sender->session, VideoSource::Camera, frame);
-    return take_packets(*sender);
-  }
-
-  const VideoStream& camera_stream() {
-    return receiver->session.video_streams.at({1001u, std::uint8_t{2}});
-  }
-
-  std::unique_ptr<Peer> sender;
-  std::unique_ptr<Peer> receiver;
-};
 
 TEST_F(VideoReceiveTest, EncodedModeDeliversFramesUnchanged) {
   for (std::uint8_t i = 0; i < 3; ++i) {
@@ -150,11 +109,14 @@ TEST_F(VideoReceiveTest, StreamNeedsAKeyframeAfterAGap) {
   EXPECT_EQ(videos(*receiver).size(), 1u);
   EXPECT_FALSE(camera_stream().broken);
 
-  // A late fragment of an older frame is dropped but still counts as a sign of life.
+  // A late fragment of an older frame counts as a sign of life; it is kept only until
+  // the next frame is delivered.
   deliver(*receiver, {frame3[1]}, t0 + 3s);
   EXPECT_TRUE(videos(*receiver).empty());
-  EXPECT_TRUE(camera_stream().frames.empty());
   EXPECT_EQ(camera_stream().last_seen, t0 + 3s);
+  deliver(*receiver, send(frame_of(100, false, 6)), t0 + 3s);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_TRUE(camera_stream().frames.empty());
 }
 
 TEST_F(VideoReceiveTest, UndecryptableOrMislabelledFramesBreakTheStream) {
