@@ -406,6 +406,21 @@ class VideoFloodTest : public VideoReceiveTest {
     receive_video_fragment(receiver->session, f, now);
   }
 
+  // Fragments [first, end) of frame 50 of the stream (from, stream), each holding junk_.
+  void fill(std::uint32_t from, std::uint8_t stream, std::uint16_t first, std::uint16_t end,
+            std::chrono::steady_clock::time_point at) {
+    for (std::uint16_t i = first; i < end; ++i) {
+      media::VideoFragment f;
+      f.sender = from;
+      f.stream = stream;
+      f.frame_id = 50;
+      f.fragment_index = i;
+      f.fragment_count = 65535;
+      f.payload = junk_;
+      receive_video_fragment(receiver->session, f, at);
+    }
+  }
+
   void expect_bounds() {
     const VideoStreams& streams = receiver->session.video_streams;
     ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
@@ -585,20 +600,6 @@ TEST_F(VideoFloodTest, UnprovenStreamsGiveWayFirst) {
   const VideoStreams& streams = receiver->session.video_streams;
   const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
   junk_.assign(1181, 0x5A);
-  // Fragments [first, end) of frame 50.
-  const auto fill = [&](std::uint32_t from, std::uint8_t stream, std::uint16_t first,
-                        std::uint16_t end, std::chrono::steady_clock::time_point at) {
-    for (std::uint16_t i = first; i < end; ++i) {
-      media::VideoFragment f;
-      f.sender = from;
-      f.stream = stream;
-      f.frame_id = 50;
-      f.fragment_index = i;
-      f.fragment_count = 65535;
-      f.payload = junk_;
-      receive_video_fragment(receiver->session, f, at);
-    }
-  };
   // Two unproven streams, 7 and 8, hold 9 MB each; the proven screen and camera streams
   // each take about 60 MB.
   fill(7, 2, 0, 7000, t0);
