@@ -685,5 +685,28 @@ TEST_F(VideoFloodTest, FullTableOfUnprovenStreamsMakesRoomForANewOne) {
   EXPECT_EQ(streams.unproven(), 0u);
 }
 
+// A stream proven while it holds unfinished frames takes them to the proven account: they
+// no longer count against what made-up ids may hold.
+TEST_F(VideoFloodTest, StreamProvenMidFrameMovesItsFramesToTheProvenAccount) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto keyframe = send(frame_of(5000, true, 0));
+  const auto next = send(frame_of(5000, false, 1));
+  const VideoStreams& streams = receiver->session.video_streams;
+  deliver(*receiver, {next[0]}, t0);  // frame 1 begins before the keyframe arrives
+  EXPECT_GT(streams.unproven_frame_bytes(), 0u);
+  EXPECT_EQ(streams.unproven_frame_bytes(), streams.frame_bytes());
+
+  deliver(*receiver, keyframe, t0);
+  ASSERT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.unproven(), 0u);
+  EXPECT_EQ(streams.unproven_frame_bytes(), 0u);
+  EXPECT_EQ(streams.frame_bytes(), media::stored_bytes(camera_stream().frames));
+  EXPECT_GT(streams.frame_bytes(), 0u);
+
+  deliver(*receiver, std::vector<Bytes>(next.begin() + 1, next.end()), t0);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.frame_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace zandrel::engine
