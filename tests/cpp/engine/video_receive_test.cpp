@@ -708,5 +708,33 @@ TEST_F(VideoFloodTest, StreamProvenMidFrameMovesItsFramesToTheProvenAccount) {
   EXPECT_EQ(streams.frame_bytes(), 0u);
 }
 
+// Unproven streams give way least recently seen first, whatever their ids, both for room in
+// the table and for memory. Stream 5000 is created first but seen again last, so 5001 goes.
+TEST_F(VideoFloodTest, LeastRecentlySeenUnprovenStreamGivesWay) {
+  struct Case {
+    const char* name;
+    std::uint32_t streams;    // unproven streams before the new one
+    std::uint16_t fragments;  // of 1181 bytes, in each stream and in the new one
+  };
+  for (const Case c : {Case{"table full", MAX_UNPROVEN_VIDEO_STREAMS, 1},
+                       Case{"memory full", 2, 7000}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto t0 = std::chrono::steady_clock::now();
+    junk_.assign(1181, 0x5A);
+    for (std::uint32_t s = 0; s < c.streams; ++s) fill(5000 + s, 2, 0, c.fragments, t0 + s * 1ms);
+    fill(5000, 2, c.fragments, c.fragments + 1, t0 + 1s);
+    fill(9000, 2, 0, c.fragments, t0 + 2s);
+
+    const VideoStreams& streams = receiver->session.video_streams;
+    EXPECT_TRUE(!streams.contains({5001u, std::uint8_t{2}}) ||
+                streams.at({5001u, std::uint8_t{2}}).frames.empty());
+    ASSERT_TRUE(streams.contains({5000u, std::uint8_t{2}}));
+    EXPECT_EQ(streams.at({5000u, std::uint8_t{2}}).frames.size(), 1u);
+    EXPECT_EQ(streams.at({9000u, std::uint8_t{2}}).frames.size(), 1u);
+    expect_bounds();
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::engine
