@@ -736,5 +736,31 @@ TEST_F(VideoFloodTest, LeastRecentlySeenUnprovenStreamGivesWay) {
   }
 }
 
+// A proven stream that needs room takes it from the frame that has gone longest without a
+// fragment, whichever proven stream holds it: here the camera's, though the screen's frame
+// began first and the screen stream comes first by id.
+TEST_F(VideoFloodTest, ProvenStreamsGiveUpTheStalestFrame) {
+  const auto t0 = std::chrono::steady_clock::now();
+  sender->session.send_screen = true;
+  sync_video_senders(sender->session);
+  deliver(*receiver, send(frame_of(100, true, 0)), t0);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+  deliver(*receiver, take_packets(*sender), t0);
+  ASSERT_EQ(videos(*receiver).size(), 2u);
+  const VideoStreams& streams = receiver->session.video_streams;
+  const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
+  junk_.assign(1181, 0x5A);
+
+  fill(1001, 1, 0, 1, t0);
+  fill(1001, 2, 0, 47000, t0 + 1ms);
+  fill(1001, 1, 1, 60000, t0 + 2ms);  // past what all streams together may hold
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_TRUE(camera_stream().frames.empty());
+  EXPECT_FALSE(screen.broken);
+  ASSERT_EQ(screen.frames.size(), 1u);
+  EXPECT_EQ(screen.frames.at(50).fragments.size(), 60000u);
+  EXPECT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
+}
+
 }  // namespace
 }  // namespace zandrel::engine
