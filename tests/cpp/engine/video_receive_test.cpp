@@ -514,15 +514,18 @@ TEST_F(VideoFloodTest, StreamRecoversFromAOneTimeForgeryUnderItsId) {
     bool relative;
     std::uint16_t count;
     std::uint8_t flags;
+    std::uint32_t stream_start = 0;  // the id of the sender's first frame
   };
   for (const Case c : {Case{"far ahead", 0x7FFFFFF0u, false, 2, 0},
                        Case{"just ahead, same count", 1, true, 2, 0},
                        Case{"just ahead, other count", 1, true, 3, 0},
                        Case{"keyframes just ahead", 1, true, 2, 1},
-                       Case{"across the wrap", 0xFFFFFFF0u, false, 2, 0},
+                       // Ids just past 2^32 while the stream is 9 frames short of it.
+                       Case{"across the wrap", 0, false, 2, 0, 0u - 38},
                        Case{"keyframes far behind", 0u - 200, true, 2, 1}}) {
     SCOPED_TRACE(c.name);
     SetUp();
+    sender->session.video_senders.at(VideoSource::Camera).frame_id = c.stream_start;
     auto now = std::chrono::steady_clock::now();
     bool keyframe_asked = true;
     std::size_t delivered = 0;
@@ -546,6 +549,7 @@ TEST_F(VideoFloodTest, StreamRecoversFromAOneTimeForgeryUnderItsId) {
       if (now - forged_at > 2s) missed_late += delivered == 0;
     }
     EXPECT_EQ(missed_late, 0u);
+    EXPECT_EQ(camera_stream().last_completed, c.stream_start + 119);
   }
 }
 
