@@ -161,6 +161,15 @@ TEST_F(CameraCall, UnfinishedFrameOfThePreviousRunIsForgotten) {
   EXPECT_TRUE(requests.empty());
 }
 
+// Frame ids run on across 2^32 within one run: nothing there looks like a new run.
+TEST_F(CameraCall, FrameIdsRunOnAcrossTheWrap) {
+  sender->session.video_senders.at(media::VideoSource::Camera).frame_id = 0u - 3;
+  for (std::uint8_t i = 0; i < 6; ++i) step(i, i == 0);
+  EXPECT_EQ(fills_since(now - 1h), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(camera_stream().last_completed, 2u);
+  EXPECT_TRUE(requests.empty());
+}
+
 // Frames older than the newest delivered one, whatever their ids and however they come
 // back, are never delivered and leave the stream where it was.
 TEST_F(CameraCall, OldFramesNeverMoveTheStreamBack) {
