@@ -113,12 +113,13 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
 
       restart_camera();
       if (start == Start::Spoiled) {
+        const Bytes junk(500, 0x5A);
         media::VideoFragment forged;
         forged.sender = 1001;
         forged.stream = 2;
         forged.flags = 1;
         forged.fragment_count = 7;
-        forged.payload = Bytes(500, 0x5A);
+        forged.payload = junk;
         receive_video_fragment(receiver->session, forged, now);
       }
       const auto restarted = now;
@@ -290,12 +291,13 @@ TEST_F(CameraCall, DuplicatesAndReorderingAroundARestartCostNothing) {
 // A frame id given up to the memory bound before the stream was proven is taken again
 // once the stream delivers.
 TEST_F(CameraCall, FrameGivenUpBeforeTheStreamOpenedIsTakenLater) {
+  const Bytes junk(1181, 0x5A);
   media::VideoFragment forged;
   forged.sender = 1001;
   forged.stream = 2;
   forged.frame_id = 3;
   forged.fragment_count = 65535;
-  forged.payload = Bytes(1181, 0x5A);
+  forged.payload = junk;
   const std::size_t fit = MAX_UNPROVEN_STREAM_FRAME_BYTES / (1181 + media::FRAGMENT_COST);
   for (std::size_t i = 0; i <= fit; ++i) {
     forged.fragment_index = static_cast<std::uint16_t>(i);
