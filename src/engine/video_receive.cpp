@@ -89,7 +89,7 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   // newer) or not (it is old); a broken stream asks for a keyframe already.
   const bool out_of_line = !keyframe && !next_in_line;
   if (out_of_line && stream.broken) {
-    if (!behind) lost_frames();
+    lost_frames();
     return;
   }
 
