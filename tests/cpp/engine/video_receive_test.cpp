@@ -383,6 +383,18 @@ class VideoFloodTest : public VideoReceiveTest {
     }
   }
 
+  // Proves the sender's screen and camera streams with a keyframe each; returns the
+  // screen stream.
+  const VideoStream& prove_screen_and_camera(std::chrono::steady_clock::time_point at) {
+    sender->session.send_screen = true;
+    sync_video_senders(sender->session);
+    deliver(*receiver, send(frame_of(100, true, 0)), at);
+    send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+    deliver(*receiver, take_packets(*sender), at);
+    EXPECT_EQ(videos(*receiver).size(), 2u);
+    return receiver->session.video_streams.at({1001u, std::uint8_t{1}});
+  }
+
   void expect_bounds() {
     const VideoStreams& streams = receiver->session.video_streams;
     ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
@@ -557,14 +569,8 @@ TEST_F(VideoFloodTest, ProvenStreamStaysWithinItsBound) {
 // proven stream that loses a frame is broken.
 TEST_F(VideoFloodTest, UnprovenStreamsGiveWayFirst) {
   const auto t0 = std::chrono::steady_clock::now();
-  sender->session.send_screen = true;
-  sync_video_senders(sender->session);
-  deliver(*receiver, send(frame_of(100, true, 0)), t0);
-  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
-  deliver(*receiver, take_packets(*sender), t0);
-  ASSERT_EQ(videos(*receiver).size(), 2u);
+  const VideoStream& screen = prove_screen_and_camera(t0);
   const VideoStreams& streams = receiver->session.video_streams;
-  const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
   junk_.assign(1181, 0x5A);
   // Two unproven streams, 7 and 8, hold 9 MB each; the proven screen and camera streams
   // each take about 60 MB.
@@ -707,14 +713,8 @@ TEST_F(VideoFloodTest, LeastRecentlySeenUnprovenStreamGivesWay) {
 // began first and the screen stream comes first by id.
 TEST_F(VideoFloodTest, ProvenStreamsGiveUpTheStalestFrame) {
   const auto t0 = std::chrono::steady_clock::now();
-  sender->session.send_screen = true;
-  sync_video_senders(sender->session);
-  deliver(*receiver, send(frame_of(100, true, 0)), t0);
-  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
-  deliver(*receiver, take_packets(*sender), t0);
-  ASSERT_EQ(videos(*receiver).size(), 2u);
+  const VideoStream& screen = prove_screen_and_camera(t0);
   const VideoStreams& streams = receiver->session.video_streams;
-  const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
   junk_.assign(1181, 0x5A);
 
   fill(1001, 1, 0, 1, t0);

@@ -86,6 +86,18 @@ class CameraCall : public VideoReceiveTest {
   std::vector<Clock::time_point> requests;
 };
 
+// A fragment under the camera's sender id that nobody in the group sent.
+media::VideoFragment forged_camera_fragment(std::uint32_t frame_id, std::uint16_t count,
+                                            const Bytes& payload) {
+  media::VideoFragment forged;
+  forged.sender = 1001;
+  forged.stream = 2;
+  forged.frame_id = frame_id;
+  forged.fragment_count = count;
+  forged.payload = payload;
+  return forged;
+}
+
 // Without the packet at `index`.
 std::function<std::vector<Bytes>(std::vector<Bytes>)> losing(std::size_t index) {
   return [index](std::vector<Bytes> packets) {
@@ -114,12 +126,8 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
       restart_camera();
       if (start == Start::Spoiled) {
         const Bytes junk(500, 0x5A);
-        media::VideoFragment forged;
-        forged.sender = 1001;
-        forged.stream = 2;
+        auto forged = forged_camera_fragment(0, 7, junk);
         forged.flags = 1;
-        forged.fragment_count = 7;
-        forged.payload = junk;
         receive_video_fragment(receiver->session, forged, now);
       }
       const auto restarted = now;
@@ -292,12 +300,7 @@ TEST_F(CameraCall, DuplicatesAndReorderingAroundARestartCostNothing) {
 // once the stream delivers.
 TEST_F(CameraCall, FrameGivenUpBeforeTheStreamOpenedIsTakenLater) {
   const Bytes junk(1181, 0x5A);
-  media::VideoFragment forged;
-  forged.sender = 1001;
-  forged.stream = 2;
-  forged.frame_id = 3;
-  forged.fragment_count = 65535;
-  forged.payload = junk;
+  auto forged = forged_camera_fragment(3, 65535, junk);
   const std::size_t fit = MAX_UNPROVEN_STREAM_FRAME_BYTES / (1181 + media::FRAGMENT_COST);
   for (std::size_t i = 0; i <= fit; ++i) {
     forged.fragment_index = static_cast<std::uint16_t>(i);
