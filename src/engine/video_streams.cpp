@@ -21,6 +21,22 @@ void abandon_stalest(VideoStream& stream) {
   }
 }
 
+// Behind the stream, an unfinished frame whose header differs from a new fragment's is what
+// a late copy left of an older frame, and a sender that started over reuses its id: the
+// new fragment's frame takes its place.
+void forget_leftover(VideoStream& stream, const media::VideoFragment& fragment) {
+  if (!stream.last_completed || media::frame_id_newer(fragment.frame_id, *stream.last_completed)) {
+    return;
+  }
+  const auto it = stream.frames.find(fragment.frame_id);
+  if (it == stream.frames.end()) return;
+  const media::FrameAssembly& frame = it->second;
+  if (frame.timestamp != fragment.timestamp || frame.flags != fragment.flags ||
+      frame.fragment_count != fragment.fragment_count) {
+    stream.frames.erase(it);
+  }
+}
+
 }  // namespace
 
 VideoStream& VideoStreams::find_or_create(const Key& key) {
@@ -44,6 +60,7 @@ VideoStream& VideoStreams::find_or_create(const Key& key) {
 std::optional<media::FrameAssembly> VideoStreams::add_fragment(
     VideoStream& stream, const media::VideoFragment& fragment) {
   if (fragment.frame_id == stream.abandoned) return std::nullopt;
+  forget_leftover(stream, fragment);
   auto added = media::add_fragment(stream.frames, fragment, ++arrivals_,
                                    proven(stream) ? proven_memory_ : unproven_memory_);
   if (!added) return std::nullopt;

@@ -106,13 +106,14 @@ std::function<std::vector<Bytes>(std::vector<Bytes>)> losing(std::size_t index) 
   };
 }
 
-// A new run after runs of any length, with its keyframe arriving, lost on the way, or
-// spoiled by a fragment of frame 0 with another count forged while the camera was off:
-// the new run is delivered from a keyframe, at once or after one keyframe request.
+// A new run after runs of any length, with its keyframe arriving, lost on the way, spoiled
+// by a fragment forged under its header, or sent after a fragment of frame 0 with another
+// header was forged while the camera was off: the new run is delivered from a keyframe,
+// at once or after one keyframe request.
 TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
-  enum class Start { Arrives, Lost, Spoiled };
+  enum class Start { Arrives, Displaces, Lost, Spoiled };
   for (const int run : {1, 8, 16, 17, 60}) {
-    for (const Start start : {Start::Arrives, Start::Lost, Start::Spoiled}) {
+    for (const Start start : {Start::Arrives, Start::Displaces, Start::Lost, Start::Spoiled}) {
       SCOPED_TRACE("run of " + std::to_string(run) + ", start " +
                    std::to_string(static_cast<int>(start)));
       SetUp();
@@ -124,10 +125,12 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
       ASSERT_EQ(fills_since(now - 1h).size(), static_cast<std::size_t>(run));
 
       restart_camera();
-      if (start == Start::Spoiled) {
-        const Bytes junk(500, 0x5A);
-        auto forged = forged_camera_fragment(0, 7, junk);
+      const Bytes junk(500, 0x5A);
+      if (start == Start::Displaces || start == Start::Spoiled) {
+        // The new keyframe has 3 fragments and the timestamp of fill 100.
+        auto forged = forged_camera_fragment(0, start == Start::Spoiled ? 3 : 7, junk);
         forged.flags = 1;
+        forged.timestamp = 90100;
         receive_video_fragment(receiver->session, forged, now);
       }
       const auto restarted = now;
@@ -140,7 +143,7 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
                                        [&](const Delivered& d) { return d.at > restarted; });
       EXPECT_GE(first->fill, 100) << "an old frame after the restart";
       EXPECT_TRUE(first->keyframe);
-      if (start == Start::Arrives) {
+      if (start == Start::Arrives || start == Start::Displaces) {
         EXPECT_EQ(first->fill, 100);
         EXPECT_LE(first->at - restarted, 1s);
         EXPECT_TRUE(requests.empty());
@@ -275,25 +278,37 @@ TEST_F(CameraCall, KeyframeLateByReorderingIsNotDelivered) {
 // Duplicated and reordered fragments around a restart cost nothing: every frame of both
 // runs arrives once, in order, and no keyframe is asked for.
 TEST_F(CameraCall, DuplicatesAndReorderingAroundARestartCostNothing) {
-  const auto shuffled_twice = [](std::vector<Bytes> packets) {
-    std::vector<Bytes> out(packets.rbegin(), packets.rend());
-    out.insert(out.end(), packets.begin(), packets.end());
-    return out;
-  };
+  // Each of a frame's packets comes twice in a row, after a late copy of the previous
+  // frame's last fragment and before the whole previous frame again, in reverse.
   std::vector<Bytes> previous;
-  const auto with_previous = [&](std::vector<Bytes> packets) {
-    auto out = shuffled_twice(packets);
-    out.insert(out.end(), previous.begin(), previous.end());  // the frame before, again
+  const auto with_copies = [&](std::vector<Bytes> packets) {
+    std::vector<Bytes> out;
+    if (!previous.empty()) out.push_back(previous.back());
+    for (const Bytes& packet : packets) out.insert(out.end(), 2, packet);
+    out.insert(out.end(), previous.rbegin(), previous.rend());
     previous = std::move(packets);
     return out;
   };
-  for (std::uint8_t i = 0; i < 5; ++i) step(i, i == 0, with_previous);
-  restart_camera();
-  for (std::uint8_t i = 100; i < 105; ++i) step(i, i == 100, with_previous);
-  std::vector<std::uint8_t> fills;
-  for (const auto& d : delivered) fills.push_back(d.fill);
-  EXPECT_EQ(fills, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 100, 101, 102, 103, 104}));
-  EXPECT_TRUE(requests.empty());
+  for (const std::uint8_t run : {1, 5}) {
+    SCOPED_TRACE("run of " + std::to_string(run));
+    SetUp();
+    delivered.clear();
+    previous.clear();
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t i = 0; i < run; ++i) {
+      step(i, i == 0, with_copies);
+      expected.push_back(i);
+    }
+    restart_camera();
+    for (std::uint8_t i = 100; i < 105; ++i) {
+      step(i, i == 100, with_copies);
+      expected.push_back(i);
+    }
+    std::vector<std::uint8_t> fills;
+    for (const auto& d : delivered) fills.push_back(d.fill);
+    EXPECT_EQ(fills, expected);
+    EXPECT_TRUE(requests.empty());
+  }
 }
 
 // A frame id given up to the memory bound before the stream was proven is taken again
