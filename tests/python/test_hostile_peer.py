@@ -171,19 +171,21 @@ def test_camera_started_during_a_slow_hold_reaches_the_others(call):
     assert all(seen.values()), ("videos from 102 per viewer", seen)
 
 
-# Frame ids of one-time forged fragments under the camera's own sender id, from the newest
-# real frame id the intruder read off the relay.
-FORGED_FRAME_IDS = {
+# One-time forged fragments under the camera's own sender id: their frame ids, from the
+# newest real frame id the intruder read off the relay, and their flags byte.
+FORGED_FRAMES = {
     # Ahead of every real frame for as long as a call lasts.
-    "far_ahead": lambda newest: range(0x7FFFFFF0, 0x80000000),
+    "far_ahead": (lambda newest: range(0x7FFFFFF0, 0x80000000), 0),
     # The ids the camera's next frames will carry.
-    "just_ahead": lambda newest: [(newest + 1 + i) % 2**32 for i in range(PARTIAL_FRAMES)],
-    # Highest in plain order, behind the real ids in wrapping order.
-    "before_wrap": lambda newest: range(0xFFFFFFF0, 0x100000000),
+    "just_ahead": (lambda newest: [(newest + 1 + i) % 2**32 for i in range(PARTIAL_FRAMES)], 0),
+    # Keyframes behind the real ids, near and far, down through 0 to just before the wrap:
+    # what a camera that was set up again sends first, but never whole.
+    "keyframes_behind": (
+        lambda newest: [(newest - 1 - i) % 2**32 for i in range(2 * PARTIAL_FRAMES)], 1),
 }
 
 
-@pytest.mark.parametrize("case", FORGED_FRAME_IDS)
+@pytest.mark.parametrize("case", FORGED_FRAMES)
 def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
     gateway, relay = call
     viewers = (102, 103)
@@ -197,9 +199,12 @@ def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
         intruder.drain_until_quiet()
         newest = intruder.newest[(sender, CAMERA)]
 
-        for frame_id in FORGED_FRAME_IDS[case](newest):
-            intruder.send(video_fragment(sender, CAMERA, frame_id, 0, 0, 0, 2, os.urandom(300)))
-        wait_for_forged(gateway, relay, PARTIAL_FRAMES)
+        frame_ids, flags = FORGED_FRAMES[case]
+        forged = [video_fragment(sender, CAMERA, frame_id, 0, flags, 0, 2, os.urandom(300))
+                  for frame_id in frame_ids(newest)]
+        for datagram in forged:
+            intruder.send(datagram)
+        wait_for_forged(gateway, relay, len(forged))
         after = Camera.timestamp(camera.pushed)
         recovered = camera.stream_until(
             lambda: all(videos_from(gateway, v, 101, marks[v], after) for v in viewers), 2.0)
