@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "e2ee/frame_decryption.h"
+#include "e2ee/frame_position.h"
 #include "engine/audio_stream.h"
 #include "engine/h264_decoder.h"
 #include "engine/voice_session.h"
@@ -69,35 +70,54 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   VideoStream& stream = streams.find_or_create({packet.sender, packet.stream});
   stream.last_seen = now;
 
-  const bool keyframe = (packet.flags & 1) != 0;
-  // A sender that sets a source up again counts its frames from 0, starting with a
-  // keyframe. A keyframe far behind the stream is taken for such a restart if it opens
-  // (its SFrame counter lets it open only once); anything else behind is late or replayed.
-  const bool behind =
-      stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed);
-  const bool restart =
-      behind && keyframe && *stream.last_completed - packet.frame_id > media::MAX_PARTIAL_FRAMES;
-  if (behind && !restart) return;
-
   auto frame = streams.add_fragment(stream, packet);
   if (!frame) return;
-  media::drop_older_frames(stream.frames, packet.frame_id);
 
+  const bool keyframe = (packet.flags & 1) != 0;
+  // A sender that sets a source up again counts its frames from 0, so an id behind the
+  // stream is either old (late, duplicated, replayed) or part of a new run. Only where the
+  // frame stands in the sender's sequence, known once it opens, tells which.
+  const bool behind =
+      stream.last_completed && !media::frame_id_newer(packet.frame_id, *stream.last_completed);
   const bool next_in_line =
       !stream.broken && (!stream.last_completed || packet.frame_id == *stream.last_completed + 1);
-  if (!keyframe && !next_in_line) {
+  const auto lost_frames = [&] {
+    if (!behind) media::drop_older_frames(stream.frames, packet.frame_id);
     stream.broken = true;
+  };
+  // A healthy stream opens a frame out of line to learn whether frames were lost (it is
+  // newer) or not (it is old); a broken stream asks for a keyframe already.
+  const bool out_of_line = !keyframe && !next_in_line;
+  if (out_of_line && stream.broken) {
+    lost_frames();
     return;
   }
 
   const auto metadata = frame_metadata(*frame);
+  const std::uint64_t first_arrival = frame->first_arrival;
   const std::vector<std::uint8_t> protected_frame = media::join_fragments(std::move(*frame));
   auto opened = e2ee::decrypt_frame(*session.mls, protected_frame, metadata);
   if (!opened || opened->context_id != packet.stream) {
-    if (!restart) stream.broken = true;  // a replayed old keyframe says nothing of the stream
+    // Only a frame the stream could have used is missed; anything else that does not open
+    // is a replay or a forgery and says nothing.
+    if (!behind && !out_of_line) lost_frames();
     return;
   }
-  streams.delivered(stream, packet.frame_id);
+  const e2ee::FramePosition position = e2ee::frame_position(*opened);
+  if (stream.last_position) {
+    if (position <= *stream.last_position) return;  // old: late, duplicated or replayed
+    // Newer, but not the very next frame: lost frames, or a sender that started over
+    // whose keyframe we missed.
+    if (out_of_line || (!keyframe && !e2ee::follows(position, *stream.last_position))) {
+      lost_frames();
+      return;
+    }
+  }
+  media::drop_older_frames(stream.frames, packet.frame_id);
+  // The sender started over: what is left unfinished of its previous run stopped arriving
+  // before this frame began.
+  if (behind) media::drop_frames_stalled_before(stream.frames, first_arrival);
+  streams.delivered(stream, packet.frame_id, position);
 
   auto parsed = media::parse_video_payload(opened->payload, keyframe, packet.timestamp);
   if (!parsed) return;

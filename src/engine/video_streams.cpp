@@ -1,5 +1,6 @@
 #include "engine/video_streams.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace zandrel::engine {
@@ -52,12 +53,14 @@ std::optional<media::FrameAssembly> VideoStreams::add_fragment(
   return std::nullopt;
 }
 
-void VideoStreams::delivered(VideoStream& stream, std::uint32_t frame_id) {
+void VideoStreams::delivered(VideoStream& stream, std::uint32_t frame_id,
+                             e2ee::FramePosition position) {
   if (!proven(stream)) {
     --unproven_;
     for (auto& [id, frame] : stream.frames) frame.charge.move_to(proven_memory_);
   }
   stream.last_completed = frame_id;
+  stream.last_position = position;
   stream.broken = false;
   stream.abandoned.reset();
 }
@@ -121,12 +124,14 @@ bool VideoStreams::take_keyframe_request(VideoStream& stream, TimePoint now) {
     return false;
   }
   if (!proven(stream)) {
-    if (!unproven_requests_since_ || now - *unproven_requests_since_ >= KEYFRAME_REQUEST_INTERVAL) {
-      unproven_requests_since_ = now;
-      unproven_requests_ = 0;
+    TimePoint& oldest = unproven_requests_[next_unproven_request_];
+    if (unproven_requests_made_ == unproven_requests_.size() &&
+        now - oldest < KEYFRAME_REQUEST_INTERVAL) {
+      return false;
     }
-    if (unproven_requests_ >= MAX_UNPROVEN_VIDEO_STREAMS) return false;
-    ++unproven_requests_;
+    oldest = now;
+    next_unproven_request_ = (next_unproven_request_ + 1) % unproven_requests_.size();
+    unproven_requests_made_ = std::min(unproven_requests_made_ + 1, unproven_requests_.size());
   }
   stream.last_keyframe_request = now;
   return true;

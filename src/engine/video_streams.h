@@ -5,6 +5,7 @@
 // from a member. Once one has, the stream is proven: its sender id belongs to a member, and
 // it may hold any frame the wire carries.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "e2ee/frame_position.h"
 #include "engine/video_stream.h"
 #include "media/frame_memory.h"
 
@@ -55,13 +57,15 @@ class VideoStreams {
   std::optional<media::FrameAssembly> add_fragment(VideoStream& stream,
                                                    const media::VideoFragment& fragment);
 
-  // A frame of the stream opened: it is healthy, and proven from now on.
-  void delivered(VideoStream& stream, std::uint32_t frame_id);
+  // A frame of the stream opened and is delivered: the stream is healthy, and proven from
+  // now on.
+  void delivered(VideoStream& stream, std::uint32_t frame_id, e2ee::FramePosition position);
 
   // Whether to ask the sender of a broken `stream` for a keyframe at `now`; if so, the
   // request is recorded. Each stream asks at most every KEYFRAME_REQUEST_INTERVAL, and
   // unproven streams, which forged ids replace as fast as they arrive, together ask at
-  // most as often as a full table of them that stays.
+  // most MAX_UNPROVEN_VIDEO_STREAMS times in any KEYFRAME_REQUEST_INTERVAL, as often as a
+  // full table of them that stays.
   bool take_keyframe_request(VideoStream& stream, TimePoint now);
 
   // Forgets the streams last seen `timeout` or more before `now`.
@@ -103,9 +107,11 @@ class VideoStreams {
   Map streams_;
   std::size_t unproven_ = 0;
   std::uint64_t arrivals_ = 0;  // fragments stored so far: orders frames by staleness
-  // The current window of keyframe requests for unproven streams.
-  std::optional<TimePoint> unproven_requests_since_;
-  std::size_t unproven_requests_ = 0;
+  // When unproven streams last asked for keyframes: a ring whose next slot holds the
+  // oldest of the last MAX_UNPROVEN_VIDEO_STREAMS requests.
+  std::array<TimePoint, MAX_UNPROVEN_VIDEO_STREAMS> unproven_requests_{};
+  std::size_t unproven_requests_made_ = 0;  // up to the ring's size
+  std::size_t next_unproven_request_ = 0;
 };
 
 }  // namespace zandrel::engine

@@ -33,6 +33,7 @@ std::expected<AddFragmentResult, MediaError> add_fragment(
     FrameAssembly assembly;
     assembly.charge = FrameCharge(memory);
     assembly.charge.add(FRAME_ASSEMBLY_COST);
+    assembly.first_arrival = arrival;
     assembly.remaining = fragment.fragment_count;
     assembly.sender = fragment.sender;
     assembly.frame_id = fragment.frame_id;
@@ -79,6 +80,10 @@ std::optional<FrameAssembly> remove_partial_frame(PartialFrames& frames,
 
 void drop_older_frames(PartialFrames& frames, std::uint32_t frame_id) {
   std::erase_if(frames, [&](const auto& entry) { return !frame_id_newer(entry.first, frame_id); });
+}
+
+void drop_frames_stalled_before(PartialFrames& frames, std::uint64_t arrival) {
+  std::erase_if(frames, [&](const auto& entry) { return entry.second.last_arrival < arrival; });
 }
 
 std::optional<FrameAssembly> drop_stalest_partial_frame(PartialFrames& frames) {

@@ -33,7 +33,8 @@ struct FrameAssembly {
   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> fragments;
   FragmentIndexes arrived;
   FrameCharge charge;  // bookkeeping and payload bytes held
-  std::uint64_t last_arrival = 0;  // the caller's arrival count at its last new fragment
+  std::uint64_t first_arrival = 0;  // the caller's arrival count at its first fragment
+  std::uint64_t last_arrival = 0;   // and at its last new fragment
   std::uint64_t remaining = 0;
   std::uint32_t sender = 0;
   std::uint32_t frame_id = 0;
@@ -80,6 +81,9 @@ using AddFragmentResult = std::variant<Incomplete, IncompleteOverflow, Complete>
 
 // Removes every unfinished frame whose id is not newer than frame_id.
 void drop_older_frames(PartialFrames& frames, std::uint32_t frame_id);
+
+// Removes every unfinished frame whose last fragment arrived before `arrival`.
+void drop_frames_stalled_before(PartialFrames& frames, std::uint64_t arrival);
 
 // Takes out the frame that has gone longest without a new fragment (the smallest
 // last_arrival), or none if there is no frame.

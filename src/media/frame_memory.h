@@ -1,7 +1,8 @@
 #pragma once
-// What the unfinished video frames of one engine hold in memory. Every frame assembly carries
-// a FrameCharge against the engine's FrameMemory, so the total stays right however the
-// assembly ends (completed, dropped, expired with its stream, or cleared with all of them).
+// What unfinished video frames hold in memory. Every frame assembly carries a FrameCharge
+// against a FrameMemory account (the engine keeps one for proven and one for unproven
+// streams, and moves a stream's charges when it is proven), so each total stays right
+// however the assembly ends (completed, dropped, expired with its stream, or cleared).
 
 #include <cstddef>
 #include <memory>

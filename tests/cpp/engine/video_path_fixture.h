@@ -14,7 +14,9 @@
 #include "e2ee/mls_session.h"
 #include "engine/event_channel.h"
 #include "engine/video_receive.h"
+#include "engine/video_send.h"
 #include "engine/voice_session.h"
+#include "media/encoded_video_frame.h"
 #include "media/media_packet.h"
 #include "media/video_queue.h"
 
@@ -103,6 +105,53 @@ class VideoPathTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+};
+
+// A frame of `data_bytes` bytes of `fill`, with timestamp 90000 + fill.
+inline media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe,
+                                         std::uint8_t fill, std::string codec = "vp8") {
+  media::EncodedVideoFrame frame;
+  frame.codec = std::move(codec);
+  frame.data.assign(data_bytes, fill);
+  frame.timestamp = 90000u + fill;
+  frame.width = 320;
+  frame.height = 240;
+  frame.keyframe = keyframe;
+  return frame;
+}
+
+// The video events `peer` emitted since the last call.
+inline std::vector<EngineEvent::Video> videos(Peer& peer) {
+  std::vector<EngineEvent::Video> out;
+  for (auto& e : peer.take_events()) {
+    if (auto* v = std::get_if<EngineEvent::Video>(&e.value)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A camera sender (leaf 1, participant 1001) and a receiver (leaf 0), both connected.
+class VideoReceiveTest : public VideoPathTest {
+ protected:
+  void SetUp() override {
+    sender = make_peer(1);
+    sender->session.send_camera = true;
+    sync_video_senders(sender->session);
+    (void)sender->take_events();
+    receiver = make_peer(0);
+  }
+
+  // The packets of one camera frame of the sender.
+  std::vector<Bytes> send(const media::EncodedVideoFrame& frame) {
+    send_video_frame(sender->session, media::VideoSource::Camera, frame);
+    return take_packets(*sender);
+  }
+
+  const VideoStream& camera_stream() {
+    return receiver->session.video_streams.at({1001u, std::uint8_t{2}});
+  }
+
+  std::unique_ptr<Peer> sender;
+  std::unique_ptr<Peer> receiver;
 };
 
 }  // namespace zandrel::engine::video_fixture

@@ -21,53 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using video_fixture::Bytes;
+using video_fixture::frame_of;
 using video_fixture::Peer;
 using video_fixture::VideoPathTest;
+using video_fixture::VideoReceiveTest;
+using video_fixture::videos;
 using media::VideoSource;
-
-media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe, std::uint8_t fill,
-                                  std::string codec = "vp8") {
-  media::EncodedVideoFrame frame;
-  frame.codec = std::move(codec);
-  frame.data.assign(data_bytes, fill);
-  frame.timestamp = 90000u + fill;
-  frame.width = 320;
-  frame.height = 240;
-  frame.keyframe = keyframe;
-  return frame;
-}
-
-std::vector<EngineEvent::Video> videos(Peer& peer) {
-  std::vector<EngineEvent::Video> out;
-  for (auto& e : peer.take_events()) {
-    if (auto* v = std::get_if<EngineEvent::Video>(&e.value)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-class VideoReceiveTest : public VideoPathTest {
- protected:
-  void SetUp() override {
-    sender = make_peer(1);
-    sender->session.send_camera = true;
-    sync_video_senders(sender->session);
-    (void)sender->take_events();
-    receiver = make_peer(0);
-  }
-
-  // The packets of one camera frame of the sender.
-  std::vector<Bytes> send(const media::EncodedVideoFrame& frame) {
-    send_video_frame(sender->session, VideoSource::Camera, frame);
-    return take_packets(*sender);
-  }
-
-  const VideoStream& camera_stream() {
-    return receiver->session.video_streams.at({1001u, std::uint8_t{2}});
-  }
-
-  std::unique_ptr<Peer> sender;
-  std::unique_ptr<Peer> receiver;
-};
 
 TEST_F(VideoReceiveTest, EncodedModeDeliversFramesUnchanged) {
   for (std::uint8_t i = 0; i < 3; ++i) {
@@ -150,11 +109,14 @@ TEST_F(VideoReceiveTest, StreamNeedsAKeyframeAfterAGap) {
   EXPECT_EQ(videos(*receiver).size(), 1u);
   EXPECT_FALSE(camera_stream().broken);
 
-  // A late fragment of an older frame is dropped but still counts as a sign of life.
+  // A late fragment of an older frame counts as a sign of life; it is kept only until
+  // the next frame is delivered.
   deliver(*receiver, {frame3[1]}, t0 + 3s);
   EXPECT_TRUE(videos(*receiver).empty());
-  EXPECT_TRUE(camera_stream().frames.empty());
   EXPECT_EQ(camera_stream().last_seen, t0 + 3s);
+  deliver(*receiver, send(frame_of(100, false, 6)), t0 + 3s);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_TRUE(camera_stream().frames.empty());
 }
 
 TEST_F(VideoReceiveTest, UndecryptableOrMislabelledFramesBreakTheStream) {
@@ -406,6 +368,33 @@ class VideoFloodTest : public VideoReceiveTest {
     receive_video_fragment(receiver->session, f, now);
   }
 
+  // Fragments [first, end) of frame 50 of the stream (from, stream), each holding junk_.
+  void fill(std::uint32_t from, std::uint8_t stream, std::uint16_t first, std::uint16_t end,
+            std::chrono::steady_clock::time_point at) {
+    for (std::uint16_t i = first; i < end; ++i) {
+      media::VideoFragment f;
+      f.sender = from;
+      f.stream = stream;
+      f.frame_id = 50;
+      f.fragment_index = i;
+      f.fragment_count = 65535;
+      f.payload = junk_;
+      receive_video_fragment(receiver->session, f, at);
+    }
+  }
+
+  // Proves the sender's screen and camera streams with a keyframe each; returns the
+  // screen stream.
+  const VideoStream& prove_screen_and_camera(std::chrono::steady_clock::time_point at) {
+    sender->session.send_screen = true;
+    sync_video_senders(sender->session);
+    deliver(*receiver, send(frame_of(100, true, 0)), at);
+    send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+    deliver(*receiver, take_packets(*sender), at);
+    EXPECT_EQ(videos(*receiver).size(), 2u);
+    return receiver->session.video_streams.at({1001u, std::uint8_t{1}});
+  }
+
   void expect_bounds() {
     const VideoStreams& streams = receiver->session.video_streams;
     ASSERT_LE(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);
@@ -499,15 +488,18 @@ TEST_F(VideoFloodTest, StreamRecoversFromAOneTimeForgeryUnderItsId) {
     bool relative;
     std::uint16_t count;
     std::uint8_t flags;
+    std::uint32_t stream_start = 0;  // the id of the sender's first frame
   };
   for (const Case c : {Case{"far ahead", 0x7FFFFFF0u, false, 2, 0},
                        Case{"just ahead, same count", 1, true, 2, 0},
                        Case{"just ahead, other count", 1, true, 3, 0},
                        Case{"keyframes just ahead", 1, true, 2, 1},
-                       Case{"across the wrap", 0xFFFFFFF0u, false, 2, 0},
+                       // Ids just past 2^32 while the stream is 9 frames short of it.
+                       Case{"across the wrap", 0, false, 2, 0, 0u - 38},
                        Case{"keyframes far behind", 0u - 200, true, 2, 1}}) {
     SCOPED_TRACE(c.name);
     SetUp();
+    sender->session.video_senders.at(VideoSource::Camera).frame_id = c.stream_start;
     auto now = std::chrono::steady_clock::now();
     bool keyframe_asked = true;
     std::size_t delivered = 0;
@@ -531,6 +523,7 @@ TEST_F(VideoFloodTest, StreamRecoversFromAOneTimeForgeryUnderItsId) {
       if (now - forged_at > 2s) missed_late += delivered == 0;
     }
     EXPECT_EQ(missed_late, 0u);
+    EXPECT_EQ(camera_stream().last_completed, c.stream_start + 119);
   }
 }
 
@@ -576,29 +569,9 @@ TEST_F(VideoFloodTest, ProvenStreamStaysWithinItsBound) {
 // proven stream that loses a frame is broken.
 TEST_F(VideoFloodTest, UnprovenStreamsGiveWayFirst) {
   const auto t0 = std::chrono::steady_clock::now();
-  sender->session.send_screen = true;
-  sync_video_senders(sender->session);
-  deliver(*receiver, send(frame_of(100, true, 0)), t0);
-  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
-  deliver(*receiver, take_packets(*sender), t0);
-  ASSERT_EQ(videos(*receiver).size(), 2u);
+  const VideoStream& screen = prove_screen_and_camera(t0);
   const VideoStreams& streams = receiver->session.video_streams;
-  const VideoStream& screen = streams.at({1001u, std::uint8_t{1}});
   junk_.assign(1181, 0x5A);
-  // Fragments [first, end) of frame 50.
-  const auto fill = [&](std::uint32_t from, std::uint8_t stream, std::uint16_t first,
-                        std::uint16_t end, std::chrono::steady_clock::time_point at) {
-    for (std::uint16_t i = first; i < end; ++i) {
-      media::VideoFragment f;
-      f.sender = from;
-      f.stream = stream;
-      f.frame_id = 50;
-      f.fragment_index = i;
-      f.fragment_count = 65535;
-      f.payload = junk_;
-      receive_video_fragment(receiver->session, f, at);
-    }
-  };
   // Two unproven streams, 7 and 8, hold 9 MB each; the proven screen and camera streams
   // each take about 60 MB.
   fill(7, 2, 0, 7000, t0);
@@ -682,6 +655,77 @@ TEST_F(VideoFloodTest, FullTableOfUnprovenStreamsMakesRoomForANewOne) {
   EXPECT_TRUE(streams.at({9000u, std::uint8_t{2}}).broken);
   receiver->session.video_streams.clear();
   EXPECT_EQ(streams.unproven(), 0u);
+}
+
+// A stream proven while it holds unfinished frames takes them to the proven account: they
+// no longer count against what made-up ids may hold.
+TEST_F(VideoFloodTest, StreamProvenMidFrameMovesItsFramesToTheProvenAccount) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto keyframe = send(frame_of(5000, true, 0));
+  const auto next = send(frame_of(5000, false, 1));
+  const VideoStreams& streams = receiver->session.video_streams;
+  deliver(*receiver, {next[0]}, t0);  // frame 1 begins before the keyframe arrives
+  EXPECT_GT(streams.unproven_frame_bytes(), 0u);
+  EXPECT_EQ(streams.unproven_frame_bytes(), streams.frame_bytes());
+
+  deliver(*receiver, keyframe, t0);
+  ASSERT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.unproven(), 0u);
+  EXPECT_EQ(streams.unproven_frame_bytes(), 0u);
+  EXPECT_EQ(streams.frame_bytes(), media::stored_bytes(camera_stream().frames));
+  EXPECT_GT(streams.frame_bytes(), 0u);
+
+  deliver(*receiver, std::vector<Bytes>(next.begin() + 1, next.end()), t0);
+  EXPECT_EQ(videos(*receiver).size(), 1u);
+  EXPECT_EQ(streams.frame_bytes(), 0u);
+}
+
+// Unproven streams give way least recently seen first, whatever their ids, both for room in
+// the table and for memory. Stream 5000 is created first but seen again last, so 5001 goes.
+TEST_F(VideoFloodTest, LeastRecentlySeenUnprovenStreamGivesWay) {
+  struct Case {
+    const char* name;
+    std::uint32_t streams;    // unproven streams before the new one
+    std::uint16_t fragments;  // of 1181 bytes, in each stream and in the new one
+  };
+  for (const Case c : {Case{"table full", MAX_UNPROVEN_VIDEO_STREAMS, 1},
+                       Case{"memory full", 2, 7000}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto t0 = std::chrono::steady_clock::now();
+    junk_.assign(1181, 0x5A);
+    for (std::uint32_t s = 0; s < c.streams; ++s) fill(5000 + s, 2, 0, c.fragments, t0 + s * 1ms);
+    fill(5000, 2, c.fragments, c.fragments + 1, t0 + 1s);
+    fill(9000, 2, 0, c.fragments, t0 + 2s);
+
+    const VideoStreams& streams = receiver->session.video_streams;
+    EXPECT_TRUE(!streams.contains({5001u, std::uint8_t{2}}) ||
+                streams.at({5001u, std::uint8_t{2}}).frames.empty());
+    ASSERT_TRUE(streams.contains({5000u, std::uint8_t{2}}));
+    EXPECT_EQ(streams.at({5000u, std::uint8_t{2}}).frames.size(), 1u);
+    EXPECT_EQ(streams.at({9000u, std::uint8_t{2}}).frames.size(), 1u);
+    expect_bounds();
+  }
+}
+
+// A proven stream that needs room takes it from the frame that has gone longest without a
+// fragment, whichever proven stream holds it: here the camera's, though the screen's frame
+// began first and the screen stream comes first by id.
+TEST_F(VideoFloodTest, ProvenStreamsGiveUpTheStalestFrame) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const VideoStream& screen = prove_screen_and_camera(t0);
+  const VideoStreams& streams = receiver->session.video_streams;
+  junk_.assign(1181, 0x5A);
+
+  fill(1001, 1, 0, 1, t0);
+  fill(1001, 2, 0, 47000, t0 + 1ms);
+  fill(1001, 1, 1, 60000, t0 + 2ms);  // past what all streams together may hold
+  EXPECT_TRUE(camera_stream().broken);
+  EXPECT_TRUE(camera_stream().frames.empty());
+  EXPECT_FALSE(screen.broken);
+  ASSERT_EQ(screen.frames.size(), 1u);
+  EXPECT_EQ(screen.frames.at(50).fragments.size(), 60000u);
+  EXPECT_LE(streams.frame_bytes(), MAX_FRAME_MEMORY);
 }
 
 }  // namespace
