@@ -265,12 +265,20 @@ def test_replayed_keyframe_that_never_opened_is_not_delivered(call):
 
 # The same 51 frames with the camera on throughout or set up again between runs.
 SCHEDULES = {"without_restarts": [51], "with_restarts": [20, 1, 8, 17, 5]}
+# What the relay does to every packet, drawn from its seeded generator.
+IMPAIRMENTS = {
+    "duplicates_and_reordering": dict(duplicate=0.3, reorder=0.3),
+    # Every fragment's second copy comes after its frame is whole.
+    "every_packet_twice": dict(duplicate=1.0),
+}
 
 
 @pytest.mark.parametrize("schedule", SCHEDULES)
-def test_duplicated_and_reordered_video_never_goes_back_across_restarts(call, schedule):
+@pytest.mark.parametrize("impairment", IMPAIRMENTS)
+def test_duplicated_and_reordered_video_never_goes_back_across_restarts(call, impairment,
+                                                                        schedule):
     gateway, relay = call
-    relay.impairment = Impairment(duplicate=0.3, reorder=0.3)
+    relay.impairment = Impairment(**IMPAIRMENTS[impairment])
     requests = {v: relay.stats(gateway.clients[v].participant).received["H"] for v in VIEWERS}
     camera = Camera(gateway, SENDER)
     seen = Deliveries(gateway)
