@@ -4,7 +4,8 @@ The relay admits a participant whose Hello carries a ticket it was told about, a
 with an Accept naming that participant, forwards audio ('C') and video ('G') packets to
 the other participants of the sender's channel, forwards keyframe requests ('H') to the
 participant they name and answers keepalives. Forwarded media can be dropped,
-duplicated, reordered and delayed on purpose (see `Impairment`).
+duplicated, reordered and delayed on purpose (see `Impairment`), and a test can pick
+single packets to withhold from single participants (`Relay.forward_filter`).
 
 Everything runs on one background thread; `close()` stops it. Only loopback addresses
 are accepted for binding.
@@ -22,6 +23,7 @@ import threading
 import time
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
+from typing import Callable, NamedTuple
 
 HELLO, ACCEPT, AUDIO, KEEPALIVE, KEEPALIVE_REPLY, BYE, VIDEO, KEYFRAME = (
     0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48)
@@ -47,10 +49,30 @@ def audio_frame(sender: int, sequence: int, timestamp: int, flags: int, payload:
     return struct.pack(">BIHIB", AUDIO, sender, sequence, timestamp, flags) + payload
 
 
+VIDEO_HEADER = struct.Struct(">BIBIIBHH")
+
+
+class VideoHeader(NamedTuple):
+    sender: int
+    stream: int
+    frame_id: int
+    timestamp: int
+    flags: int
+    index: int
+    count: int
+
+
 def video_fragment(sender: int, stream: int, frame_id: int, timestamp: int, flags: int,
                    index: int, count: int, payload: bytes) -> bytes:
-    return struct.pack(">BIBIIBHH", VIDEO, sender, stream, frame_id, timestamp, flags,
-                       index, count) + payload
+    return VIDEO_HEADER.pack(VIDEO, sender, stream, frame_id, timestamp, flags,
+                             index, count) + payload
+
+
+def video_header(datagram: bytes) -> VideoHeader | None:
+    """The header fields of a 'G' packet, or None for any other datagram."""
+    if packet_type(datagram) != VIDEO:
+        return None
+    return VideoHeader(*VIDEO_HEADER.unpack_from(datagram)[1:])
 
 
 def request_keyframe(participant: int, stream: int) -> bytes:
@@ -113,6 +135,10 @@ class Relay:
         self.host = host
         self.port = self._sock.getsockname()[1]
         self.impairment = impairment or Impairment()
+        # Called on the relay thread as forward_filter(datagram, sender, target), with
+        # participant ids, for every packet about to be forwarded ('C', 'G', 'H'), before
+        # any impairment; the packet goes to `target` only if it returns true.
+        self.forward_filter: Callable[[bytes, int, int], bool] | None = None
         self._rng = random.Random(self.impairment.seed)
         self._lock = threading.Lock()
         self._admissions: dict[bytes, Admission] = {}
@@ -210,12 +236,12 @@ class Relay:
         elif kind in (AUDIO, VIDEO):
             for other in self._by_address.values():
                 if other is not sender and other.channel == sender.channel:
-                    self._forward(data, other)
+                    self._forward(data, sender, other)
         elif kind == KEYFRAME:
             target = struct.unpack_from(">I", data, 1)[0]
             for other in self._by_address.values():
                 if other.participant == target and other.channel == sender.channel:
-                    self._forward(data, other)
+                    self._forward(data, sender, other)
         else:
             self.ignored += 1
 
@@ -234,7 +260,10 @@ class Relay:
         answer = admission.participant if admission.accept_as is None else admission.accept_as
         self._send(accept(answer), source)
 
-    def _forward(self, data: bytes, target: Participant) -> None:
+    def _forward(self, data: bytes, sender: Participant, target: Participant) -> None:
+        chosen = self.forward_filter
+        if chosen is not None and not chosen(data, sender.participant, target.participant):
+            return
         imp = self.impairment
         if imp.drop and self._rng.random() < imp.drop:
             return

@@ -6,79 +6,22 @@ make the members send stays bounded."""
 
 import os
 import random
-import socket
-import struct
 import threading
 import time
 
 import pytest
 
-import zandrel_chat_voice
 from gateway import Gateway
-from relay import ACCEPT, VIDEO, Relay, hello, new_ticket, video_fragment
-from voice_call import dominant_frequency, heard, join, tone
+from relay import Relay, video_fragment
+from video_call import (CAMERA, MEMBERS, Camera, Intruder, members_call, videos_from,
+                        wait_for_forged)
+from voice_call import dominant_frequency, heard, tone
 
-CHANNEL = 11
-TONES = {101: 440.0, 102: 660.0, 103: 880.0}
-INTRUDER = 999
+TONES = dict(zip(MEMBERS, (440.0, 660.0, 880.0)))
 # The most streams an engine follows before one of their frames has opened.
 UNPROVEN_STREAMS = 256
 # Most unfinished frames an engine keeps per stream.
 PARTIAL_FRAMES = 16
-CAMERA = 2  # stream byte of a camera
-FRAME_INTERVAL = 0.04
-
-
-class Intruder:
-    """An admitted non-member's socket: sends any datagram through the relay and reads
-    the members' packets the relay forwards to it, as any participant can."""
-
-    def __init__(self, relay: Relay):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self._sock.connect((relay.host, relay.port))
-        ticket = new_ticket()
-        relay.admit(ticket, INTRUDER, CHANNEL)
-        self._sock.settimeout(5)
-        self._sock.send(hello(ticket))
-        assert self._sock.recv(64)[0] == ACCEPT
-        self._sock.setblocking(False)
-        self.newest: dict[tuple[int, int], int] = {}  # (sender, stream) -> newest frame id seen
-
-    def send(self, datagram: bytes) -> None:
-        try:
-            self._sock.send(datagram)
-        except BlockingIOError:
-            pass  # like a full network queue
-
-    def drain(self, limit: int = 10000) -> int:
-        """Reads what was forwarded so far; returns how many video packets it read."""
-        videos = 0
-        for _ in range(limit):
-            try:
-                data = self._sock.recv(2048)
-            except BlockingIOError:
-                break
-            if data[0] != VIDEO or len(data) < 19:
-                continue
-            videos += 1
-            sender, stream, frame_id = struct.unpack_from(">IBI", data, 1)
-            newest = self.newest.get((sender, stream))
-            if newest is None or 0 < (frame_id - newest) % 2**32 < 2**31:
-                self.newest[(sender, stream)] = frame_id
-        return videos
-
-    def drain_until_quiet(self, quiet: float = 0.15, timeout: float = 3.0) -> None:
-        """Reads forwarded packets until no video packet came for `quiet` seconds."""
-        deadline = time.monotonic() + timeout
-        last = time.monotonic()
-        while time.monotonic() < deadline and time.monotonic() - last < quiet:
-            if self.drain():
-                last = time.monotonic()
-            time.sleep(0.005)
-
-    def close(self) -> None:
-        self._sock.close()
 
 
 class Flood(threading.Thread):
@@ -135,73 +78,9 @@ class Hold(threading.Thread):
         self._intruder.close()
 
 
-class Camera:
-    """A member's capture pipeline: pushes H.264-like access units of `size` bytes, a
-    keyframe first and next after every keyframe request its engine reports."""
-
-    def __init__(self, gateway: Gateway, user: int, size: int = 4000):
-        self.gateway, self.size = gateway, size
-        self.client = gateway.clients[user]
-        self.pushed = 0
-        self._seen = len(self.client.events)
-
-    @staticmethod
-    def timestamp(unit: int) -> int:
-        return 3000 * unit
-
-    def push(self) -> None:
-        self.gateway.pump()
-        events = self.client.events
-        requested = any(e["kind"] == "keyframe_requested" for e in events[self._seen:])
-        self._seen = len(events)
-        keyframe = self.pushed == 0 or requested
-        unit = (bytes([0, 0, 0, 1, 0x65 if keyframe else 0x41])
-                + bytes([self.pushed % 256]) * self.size)
-        self.client.voice.push_video("camera", keyframe, self.timestamp(self.pushed), 640, 360,
-                                     "avc1.42e033", unit)
-        self.pushed += 1
-
-    def stream_until(self, done, seconds: float) -> bool:
-        """Pushes a unit every 40 ms and reads every engine until `done()` holds or
-        `seconds` have passed."""
-        deadline = time.monotonic() + seconds
-        next_push = time.monotonic()
-        while True:
-            now = time.monotonic()
-            if now >= next_push:
-                self.push()
-                next_push = now + FRAME_INTERVAL
-            self.gateway.pump()
-            if done():
-                return True
-            if now >= deadline:
-                return False
-            time.sleep(0.005)
-
-
-def videos_from(gateway: Gateway, viewer: int, user: int, since: int = 0,
-                first_timestamp: int = 0) -> list[dict]:
-    return [e for e in gateway.clients[viewer].events[since:]
-            if e["kind"] == "video" and e["user"] == user and e["timestamp"] >= first_timestamp]
-
-
 @pytest.fixture
 def call():
-    relay = Relay()
-    gateway = Gateway(relay)
-    voices = []
-    for user in TONES:
-        voice = zandrel_chat_voice.NativeVoice(user)
-        voices.append(voice)
-        gateway.attach(user, voice)
-    gateway.clients[101].voice.set_video(False, True)
-    for user in TONES:
-        join(gateway, user, CHANNEL)
-    gateway.settle()
-    yield gateway, relay
-    for voice in voices:
-        voice.close()
-    relay.close()
+    yield from members_call()
 
 
 def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
@@ -252,13 +131,6 @@ def test_members_keep_hearing_and_seeing_each_other_through_a_flood(call):
         assert not [e for e in gateway.clients[user].events if e["kind"] == "disconnected"]
 
 
-def wait_for_forged(gateway: Gateway, relay: Relay, packets: int, timeout: float = 5.0) -> None:
-    """Waits until the relay has taken `packets` forged packets from the intruder."""
-    assert gateway.run_until(
-        lambda: relay.stats(INTRUDER).received["G"] >= packets, timeout), \
-        ("forged packets the relay took", relay.stats(INTRUDER).received["G"])
-
-
 def start_camera(gateway: Gateway, user: int, seconds: float) -> dict[int, int]:
     """Turns `user`'s camera on and streams until every other member has a video from it,
     or `seconds` passed; returns the videos each of them got."""
@@ -299,19 +171,21 @@ def test_camera_started_during_a_slow_hold_reaches_the_others(call):
     assert all(seen.values()), ("videos from 102 per viewer", seen)
 
 
-# Frame ids of one-time forged fragments under the camera's own sender id, from the newest
-# real frame id the intruder read off the relay.
-FORGED_FRAME_IDS = {
+# One-time forged fragments under the camera's own sender id: their frame ids, from the
+# newest real frame id the intruder read off the relay, and their flags byte.
+FORGED_FRAMES = {
     # Ahead of every real frame for as long as a call lasts.
-    "far_ahead": lambda newest: range(0x7FFFFFF0, 0x80000000),
+    "far_ahead": (lambda newest: range(0x7FFFFFF0, 0x80000000), 0),
     # The ids the camera's next frames will carry.
-    "just_ahead": lambda newest: [(newest + 1 + i) % 2**32 for i in range(PARTIAL_FRAMES)],
-    # Highest in plain order, behind the real ids in wrapping order.
-    "before_wrap": lambda newest: range(0xFFFFFFF0, 0x100000000),
+    "just_ahead": (lambda newest: [(newest + 1 + i) % 2**32 for i in range(PARTIAL_FRAMES)], 0),
+    # Keyframes behind the real ids, near and far, down through 0 to just before the wrap:
+    # what a camera that was set up again sends first, but never whole.
+    "keyframes_behind": (
+        lambda newest: [(newest - 1 - i) % 2**32 for i in range(2 * PARTIAL_FRAMES)], 1),
 }
 
 
-@pytest.mark.parametrize("case", FORGED_FRAME_IDS)
+@pytest.mark.parametrize("case", FORGED_FRAMES)
 def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
     gateway, relay = call
     viewers = (102, 103)
@@ -325,9 +199,12 @@ def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
         intruder.drain_until_quiet()
         newest = intruder.newest[(sender, CAMERA)]
 
-        for frame_id in FORGED_FRAME_IDS[case](newest):
-            intruder.send(video_fragment(sender, CAMERA, frame_id, 0, 0, 0, 2, os.urandom(300)))
-        wait_for_forged(gateway, relay, PARTIAL_FRAMES)
+        frame_ids, flags = FORGED_FRAMES[case]
+        forged = [video_fragment(sender, CAMERA, frame_id, 0, flags, 0, 2, os.urandom(300))
+                  for frame_id in frame_ids(newest)]
+        for datagram in forged:
+            intruder.send(datagram)
+        wait_for_forged(gateway, relay, len(forged))
         after = Camera.timestamp(camera.pushed)
         recovered = camera.stream_until(
             lambda: all(videos_from(gateway, v, 101, marks[v], after) for v in viewers), 2.0)

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from relay import (Impairment, Relay, accept, audio_frame, closed_udp_port, hello, keepalive,
-                   request_keyframe, video_fragment)
+from relay import (Impairment, Relay, VideoHeader, accept, audio_frame, closed_udp_port, hello,
+                   keepalive, request_keyframe, video_fragment, video_header)
 
 
 class Peer:
@@ -111,6 +111,29 @@ def test_keyframe_request_goes_to_the_named_participant_only(relay):
     a.send(request_keyframe(9, 1))  # another channel's participant: not reachable
     assert c.recv_all() == [request_keyframe(3, 2)]
     assert b.recv_all(0.1) == [] and a.recv_all(0.1) == []
+
+
+def test_forward_filter_withholds_chosen_packets_from_chosen_participants(relay):
+    a, b, c = (join(relay, p, 1) for p in (1, 2, 3))
+    first, second = (video_fragment(1, 2, 9, 90000, 1, i, 2, b"h264") for i in (0, 1))
+    asked = []
+
+    def chosen(datagram, sender, target):
+        asked.append((datagram[0], sender, target))
+        header = video_header(datagram)
+        return not (target == 3 and header is not None and header.index == 1)
+
+    relay.forward_filter = chosen
+    a.send(first)
+    a.send(second)
+    b.send(request_keyframe(3, 2))
+    assert b.recv_all() == [first, second]
+    assert c.recv_all() == [first, request_keyframe(3, 2)]
+    assert relay.stats(3).forwarded == {"G": 1, "H": 1}
+    assert sorted(asked) == [(0x47, 1, 2), (0x47, 1, 2), (0x47, 1, 3), (0x47, 1, 3),
+                             (0x48, 2, 3)]
+    assert video_header(second) == VideoHeader(1, 2, 9, 90000, 1, 1, 2)
+    assert video_header(audio_frame(1, 0, 0, 0, b"")) is None
 
 
 def test_forgotten_participant_gets_and_sends_nothing(relay):
