@@ -1,8 +1,11 @@
 #pragma once
-// Where an opened frame stands in its sender's sequence for one context: the epoch of the
-// keys that opened it and its SFrame counter. Counters only grow within an epoch and start
-// at 0 in the next, and a source set up again keeps counting, so positions order a sender's
-// frames where frame ids, which start over, cannot.
+// Where an opened frame stands in its sender's sequence for one context: the local member's
+// group that opened it, the epoch of the keys that did and its SFrame counter. Within one
+// group counters only grow within an epoch and start at 0 in the next, and a source set up
+// again keeps counting, so positions order a sender's frames where frame ids, which start
+// over, cannot. A group founded again starts at epoch 0 with counters at 0; once the local
+// member is in it, frames of the old group no longer open, so every frame it opens comes
+// after every frame of the groups before.
 
 #include <compare>
 #include <cstdint>
@@ -12,21 +15,26 @@
 namespace zandrel::e2ee {
 
 struct FramePosition {
+  std::uint64_t group = 0;  // the local member's count of groups founded or joined
   std::uint64_t epoch = 0;
   std::uint64_t counter = 0;
 
   friend constexpr auto operator<=>(const FramePosition&, const FramePosition&) = default;
 };
 
-[[nodiscard]] constexpr FramePosition frame_position(const DecryptedFrame& frame) {
-  return {frame.epoch, frame.counter};
+[[nodiscard]] constexpr FramePosition frame_position(const DecryptedFrame& frame,
+                                                     std::uint64_t group) {
+  return {group, frame.epoch, frame.counter};
 }
 
-// Whether `next` is the frame sent right after `previous` in the same context: the next
-// counter of the epoch, or the first frame of a later one.
+// Whether `next` is the frame its sender encrypted right after `previous` in the same
+// context: the next counter of the epoch, or the first frame under a later epoch's keys,
+// of the same group or of one the local member entered later.
 [[nodiscard]] constexpr bool follows(const FramePosition& next, const FramePosition& previous) {
-  if (next.epoch == previous.epoch) return next.counter == previous.counter + 1;
-  return next.epoch > previous.epoch && next.counter == 0;
+  if (next.group == previous.group && next.epoch == previous.epoch) {
+    return next.counter == previous.counter + 1;
+  }
+  return next > previous && next.counter == 0;
 }
 
 }  // namespace zandrel::e2ee

@@ -73,7 +73,10 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   auto frame = streams.add_fragment(stream, packet);
   if (!frame) return;
 
-  const bool keyframe = (packet.flags & 1) != 0;
+  // Only the header the frame was opened under is authenticated: that of its first
+  // fragment, kept by the assembly. A later copy may claim anything.
+  const bool keyframe = (frame->flags & 1) != 0;
+  const std::uint32_t timestamp = frame->timestamp;
   // A sender that sets a source up again counts its frames from 0, so an id behind the
   // stream is either old (late, duplicated, replayed) or part of a new run. Only where the
   // frame stands in the sender's sequence, known once it opens, tells which.
@@ -103,7 +106,7 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
     if (!behind && !out_of_line) lost_frames();
     return;
   }
-  const e2ee::FramePosition position = e2ee::frame_position(*opened);
+  const e2ee::FramePosition position = e2ee::frame_position(*opened, session.group_generation);
   if (stream.last_position) {
     if (position <= *stream.last_position) return;  // old: late, duplicated or replayed
     // Newer, but not the very next frame: lost frames, or a sender that started over
@@ -119,7 +122,7 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   if (behind) media::drop_frames_stalled_before(stream.frames, first_arrival);
   streams.delivered(stream, packet.frame_id, position);
 
-  auto parsed = media::parse_video_payload(opened->payload, keyframe, packet.timestamp);
+  auto parsed = media::parse_video_payload(opened->payload, keyframe, timestamp);
   if (!parsed) return;
   const auto user = speaker_user_id(opened->identity);
   if (!user) return;

@@ -13,10 +13,10 @@ namespace zandrel::engine {
 struct VideoStream {
   std::uint32_t sender = 0;
   std::uint8_t stream = 0;  // 1 screen, 2 camera
-  std::optional<std::uint32_t> last_completed;  // last frame decrypted successfully
+  std::optional<std::uint32_t> last_completed;  // frame id of the last frame delivered
   // Where that frame stood in the sender's sequence; set together with last_completed.
   std::optional<e2ee::FramePosition> last_position;
-  std::chrono::steady_clock::time_point last_seen;  // last accepted fragment
+  std::chrono::steady_clock::time_point last_seen;  // when the last fragment arrived
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request;
   media::PartialFrames frames;
   bool broken = true;  // waits for a keyframe

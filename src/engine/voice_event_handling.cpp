@@ -19,6 +19,16 @@ namespace {
 using Messages = std::vector<GatewayMessage>;
 using Result = std::expected<Messages, VoiceError>;
 
+// Founds the channel's group in place of any group before. Frames of the new group count
+// as newer than any of the old one.
+Result found_group(VoiceSession& session, std::uint64_t channel) {
+  auto created =
+      e2ee::create_voice_group(session.pending_identity, session.mls, session.user, channel);
+  if (!created) return std::unexpected(VoiceError(std::move(created.error())));
+  ++session.group_generation;
+  return Messages{};
+}
+
 Result on_ready(VoiceSession& session, VoiceEvent::Ready& ready) {
   if (ready.ticket.size() != 16) return std::unexpected(VoiceError::unexpected_sfu_answer());
   SfuAssignment assignment{std::move(ready.sfu), ready.channel, {}, ready.participant};
@@ -33,9 +43,7 @@ Result on_ready(VoiceSession& session, VoiceEvent::Ready& ready) {
 
   Messages messages;
   if (ready.create_group) {
-    auto created =
-        e2ee::create_voice_group(session.pending_identity, session.mls, session.user, ready.channel);
-    if (!created) return std::unexpected(VoiceError(std::move(created.error())));
+    if (auto founded = found_group(session, ready.channel); !founded) return founded;
   } else {
     auto identity = e2ee::new_member_identity(e2ee::decimal_user_id(session.user));
     if (!identity) return std::unexpected(VoiceError(std::move(identity.error())));
@@ -83,6 +91,15 @@ Result on_commit(VoiceSession& session, const VoiceEvent::Commit& commit) {
   return Messages{};
 }
 
+Result on_welcome(VoiceSession& session, const VoiceEvent::Welcome& welcome) {
+  // Without a pending identity the Welcome is ignored and the group stays.
+  const bool joining = session.pending_identity.has_value();
+  auto joined = e2ee::join_from_welcome(session.pending_identity, session.mls, welcome.welcome);
+  if (!joined) return std::unexpected(VoiceError(std::move(joined.error())));
+  if (joining) ++session.group_generation;
+  return Messages{};
+}
+
 Result on_moved(VoiceSession& session, const VoiceEvent::Moved& moved) {
   const bool muted = session.self_muted;
   const bool deafened = session.self_deafened;
@@ -104,16 +121,9 @@ Result apply(VoiceSession& session, VoiceEvent::Variant& event) {
   if (auto* e = std::get_if<VoiceEvent::AddMember>(&event)) return on_add_member(session, *e);
   if (auto* e = std::get_if<VoiceEvent::RemoveMember>(&event)) return on_remove_member(session, *e);
   if (auto* e = std::get_if<VoiceEvent::Commit>(&event)) return on_commit(session, *e);
-  if (auto* e = std::get_if<VoiceEvent::Welcome>(&event)) {
-    auto joined = e2ee::join_from_welcome(session.pending_identity, session.mls, e->welcome);
-    if (!joined) return std::unexpected(VoiceError(std::move(joined.error())));
-    return Messages{};
-  }
+  if (auto* e = std::get_if<VoiceEvent::Welcome>(&event)) return on_welcome(session, *e);
   if (auto* e = std::get_if<VoiceEvent::CreateGroup>(&event)) {
-    auto created =
-        e2ee::create_voice_group(session.pending_identity, session.mls, session.user, e->channel);
-    if (!created) return std::unexpected(VoiceError(std::move(created.error())));
-    return Messages{};
+    return found_group(session, e->channel);
   }
   if (std::holds_alternative<VoiceEvent::Removed>(event)) {
     reset_voice_session(session);

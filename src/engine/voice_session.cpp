@@ -7,6 +7,7 @@ VoiceSession new_voice_session(std::uint64_t user, const VoiceSettings& settings
   return VoiceSession{
       .channel = std::nullopt,
       .mls = std::nullopt,
+      .group_generation = 0,
       .pending_identity = std::nullopt,
       .sfu_assignment = std::nullopt,
       .user = user,

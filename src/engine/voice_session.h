@@ -46,6 +46,9 @@ using WatchedStream = std::pair<std::uint64_t, media::VideoSource>;
 struct VoiceSession {
   std::optional<std::uint64_t> channel;
   std::optional<e2ee::MlsSession> mls;
+  // How many groups the local member founded or joined: it orders frames of a group founded
+  // again after those of the group before. Never goes back.
+  std::uint64_t group_generation = 0;
   std::optional<e2ee::MlsIdentity> pending_identity;
   std::optional<SfuAssignment> sfu_assignment;
   std::uint64_t user = 0;

@@ -265,7 +265,7 @@ TEST_F(VideoReceiveTest, SourceSetUpAgainStartsOverFromFrameZero) {
   EXPECT_EQ(got[0].frame.timestamp, 90051u);
   EXPECT_EQ(camera_stream().last_completed, 29u);
 
-  deliver(*receiver, old_keyframe);  // frame 0, far behind
+  deliver(*receiver, old_keyframe);  // the first run's keyframe again
   EXPECT_TRUE(videos(*receiver).empty());
   EXPECT_FALSE(camera_stream().broken);
   EXPECT_EQ(camera_stream().last_completed, 29u);
