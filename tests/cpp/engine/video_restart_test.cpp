@@ -15,105 +15,30 @@
 #include "engine/video_receive.h"
 #include "engine/video_send.h"
 #include "engine/video_streams.h"
-#include "video_path_fixture.h"
+#include "camera_call_fixture.h"
 
 namespace zandrel::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using video_fixture::Bytes;
-using video_fixture::frame_of;
-using video_fixture::VideoReceiveTest;
-using video_fixture::videos;
-using Clock = std::chrono::steady_clock;
+using video_fixture::CameraCall;
+using video_fixture::Clock;
+using video_fixture::completed_by_copy;
+using video_fixture::forged_camera_fragment;
+using video_fixture::losing;
+using video_fixture::set_keyframe_bit;
 
-// The receiver's keyframe request for the sender's camera.
-const Bytes CAMERA_REQUEST{0x48, 0, 0, 0x03, 0xE9, 2};
-
-// A camera call in steps of 40 ms: the sending application answers every keyframe request
-// that reaches it with a keyframe, the receiver's video tick runs after every frame.
-class CameraCall : public VideoReceiveTest {
- protected:
-  struct Delivered {
-    std::uint8_t fill;  // which frame: frame_of's fill byte, from the timestamp
-    bool keyframe;
-    Clock::time_point at;
-  };
-
-  // Sends one frame (a keyframe when `keyframe` or when one was asked for) with fill byte
-  // `fill`, passes its packets through `path`, then runs the receiver's tick.
-  void step(std::uint8_t fill, bool keyframe = false,
-            const std::function<std::vector<Bytes>(std::vector<Bytes>)>& path = {}) {
-    now += 40ms;
-    auto packets = send(frame_of(3000, keyframe || std::exchange(asked, false), fill));
-    deliver(*receiver, path ? path(std::move(packets)) : packets, now);
-    for (auto& v : videos(*receiver)) {
-      delivered.push_back({static_cast<std::uint8_t>(v.frame.timestamp - 90000u),
-                           v.frame.keyframe, now});
-    }
-    tick();
-  }
-
-  void tick() {
-    for (const Bytes& datagram : prepare_video_tick(receiver->session, now)) {
-      if (datagram != CAMERA_REQUEST) continue;
-      asked = true;
-      requests.push_back(now);
-    }
-  }
-
-  // Turns the camera off and on again: its frame ids start over at 0.
-  void restart_camera() {
-    sender->session.send_camera = false;
-    sync_video_senders(sender->session);
-    sender->session.send_camera = true;
-    sync_video_senders(sender->session);
-    (void)sender->take_events();
-  }
-
-  // The fill bytes of the frames delivered at or after `since`.
-  std::vector<std::uint8_t> fills_since(Clock::time_point since) const {
-    std::vector<std::uint8_t> out;
-    for (const auto& d : delivered) {
-      if (d.at > since) out.push_back(d.fill);
-    }
-    return out;
-  }
-
-  Clock::time_point now = Clock::now();
-  bool asked = false;
-  std::vector<Delivered> delivered;
-  std::vector<Clock::time_point> requests;
-};
-
-// A fragment under the camera's sender id that nobody in the group sent.
-media::VideoFragment forged_camera_fragment(std::uint32_t frame_id, std::uint16_t count,
-                                            const Bytes& payload) {
-  media::VideoFragment forged;
-  forged.sender = 1001;
-  forged.stream = 2;
-  forged.frame_id = frame_id;
-  forged.fragment_count = count;
-  forged.payload = payload;
-  return forged;
-}
-
-// Without the packet at `index`.
-std::function<std::vector<Bytes>(std::vector<Bytes>)> losing(std::size_t index) {
-  return [index](std::vector<Bytes> packets) {
-    packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(index));
-    return packets;
-  };
-}
-
-// A new run after runs of any length, with its keyframe arriving, lost on the way, spoiled
-// by a fragment forged under its header, or sent after a fragment of frame 0 with another
-// header was forged while the camera was off: the new run is delivered from a keyframe,
-// at once or after one keyframe request.
+// A new run after runs of any length, with its keyframe arriving, lost on the way (and the
+// next frame completed by a copy that claims to be a keyframe), spoiled by a fragment
+// forged under its header, or sent after a fragment of frame 0 with another header was
+// forged while the camera was off: the new run is delivered from a keyframe, at once or
+// after one keyframe request.
 TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
-  enum class Start { Arrives, Displaces, Lost, Spoiled };
+  enum class Start { Arrives, Displaces, Lost, Claimed, Spoiled };
   for (const int run : {1, 8, 16, 17, 60}) {
-    for (const Start start : {Start::Arrives, Start::Displaces, Start::Lost, Start::Spoiled}) {
+    for (const Start start :
+         {Start::Arrives, Start::Displaces, Start::Lost, Start::Claimed, Start::Spoiled}) {
       SCOPED_TRACE("run of " + std::to_string(run) + ", start " +
                    std::to_string(static_cast<int>(start)));
       SetUp();
@@ -134,8 +59,9 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
         receive_video_fragment(receiver->session, forged, now);
       }
       const auto restarted = now;
-      step(100, true, start == Start::Lost ? losing(1) : nullptr);
-      for (std::uint8_t fill = 101; fill < 160; ++fill) step(fill);
+      step(100, true, start == Start::Lost || start == Start::Claimed ? losing(1) : nullptr);
+      step(101, false, start == Start::Claimed ? completed_by_copy(set_keyframe_bit) : nullptr);
+      for (std::uint8_t fill = 102; fill < 160; ++fill) step(fill);
 
       const auto after = fills_since(restarted);
       ASSERT_FALSE(after.empty());
