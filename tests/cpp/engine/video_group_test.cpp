@@ -1,0 +1,243 @@
+// A camera stream across the life of the channel's MLS group: epoch changes that the
+// receiver takes in before, with or after the sender, and the group founded again while
+// the relay link stays up, whatever epochs and counters the old group had reached.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "camera_call_fixture.h"
+#include "engine/voice_event_handling.h"
+
+namespace zandrel::engine {
+namespace {
+
+using video_fixture::Bytes;
+using video_fixture::CameraCall;
+using video_fixture::Clock;
+using video_fixture::Peer;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t CHANNEL = 7;
+
+// The gateway messages of `peer` for `event`, which must succeed.
+std::vector<GatewayMessage> handle(Peer& peer, VoiceEvent event) {
+  auto messages = handle_voice_event(peer.session, std::move(event));
+  EXPECT_TRUE(messages) << messages.error().display();
+  return messages ? std::move(*messages) : std::vector<GatewayMessage>{};
+}
+
+// A Ready for the relay link the peer already has.
+VoiceEvent::Ready ready(const Peer& peer, bool create_group) {
+  return {CHANNEL, "relay:1", Bytes(16, 0xAB), 1000 + peer.leaf, create_group};
+}
+
+const GatewayMessage::VoiceCommit& commit_of(const std::vector<GatewayMessage>& messages) {
+  return std::get<GatewayMessage::VoiceCommit>(messages.at(0).value);
+}
+
+// The sender and the receiver with real MLS groups driven by the gateway's voice events,
+// and a third member without video whose joins and leaves change the epoch.
+class GroupCall : public CameraCall {
+ protected:
+  void SetUp() override {
+    CameraCall::SetUp();
+    third = make_peer(2);
+    for (Peer* peer : {sender.get(), receiver.get(), third.get()}) peer->session.mls.reset();
+  }
+
+  static void found(Peer& founder, bool by_ready) {
+    if (by_ready) {
+      handle(founder, ready(founder, true));
+    } else {
+      handle(founder, VoiceEvent::CreateGroup{CHANNEL});
+    }
+  }
+
+  // The newcomer publishes a key package, `committer` adds it and the newcomer joins from
+  // the Welcome. Returns the Commit for the other members.
+  static Bytes add(Peer& committer, Peer& newcomer) {
+    const auto published = handle(newcomer, ready(newcomer, false));
+    const auto& key_package =
+        std::get<GatewayMessage::VoiceKeyPackage>(published.at(0).value).key_package;
+    const auto committed =
+        handle(committer, VoiceEvent::AddMember{CHANNEL, newcomer.session.user, key_package});
+    handle(newcomer, VoiceEvent::Welcome{CHANNEL, commit_of(committed).welcome->welcome});
+    return commit_of(committed).commit;
+  }
+
+  static Bytes remove(Peer& committer, const Peer& leaving) {
+    return commit_of(handle(committer, VoiceEvent::RemoveMember{CHANNEL, leaving.session.user}))
+        .commit;
+  }
+
+  static void take_in(Peer& member, const Peer& committer, const Bytes& commit) {
+    handle(member, VoiceEvent::Commit{CHANNEL, committer.session.user, commit});
+  }
+
+  std::uint64_t epoch(const Peer& peer) const { return peer.session.mls->current_keys->epoch; }
+
+  std::unique_ptr<Peer> third;
+};
+
+// The third member joins, leaves and joins again. The sender's first frame of each new
+// epoch is its next frame: where the receiver took the commit in first, it is delivered
+// like any other; where it came before the commit, it cannot open, and the stream goes on
+// from the keyframe it asks for.
+TEST_F(GroupCall, StreamCrossesEpochChanges) {
+  enum class Order { SenderCommitsReceiverFollows, ReceiverCommitsFirst, FrameBeforeCommit };
+  for (const Order order : {Order::SenderCommitsReceiverFollows, Order::ReceiverCommitsFirst,
+                            Order::FrameBeforeCommit}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    SetUp();
+    asked = false;
+    delivered.clear();
+    requests.clear();
+    found(*sender, false);
+    add(*sender, *receiver);
+    std::uint8_t fill = 0;
+    for (; fill < 5; ++fill) step(fill, fill == 0);
+
+    std::vector<std::uint8_t> expected{0, 1, 2, 3, 4};
+    std::size_t expected_requests = 0;
+    for (const int change : {0, 1, 2}) {
+      const bool receiver_commits = order == Order::ReceiverCommitsFirst;
+      Peer& committer = receiver_commits ? *receiver : *sender;
+      Peer& other = receiver_commits ? *sender : *receiver;
+      const Bytes commit = change == 1 ? remove(committer, *third) : add(committer, *third);
+      const std::uint64_t new_epoch = epoch(committer);
+      switch (order) {
+        case Order::SenderCommitsReceiverFollows:
+          take_in(other, committer, commit);
+          break;
+        case Order::ReceiverCommitsFirst:
+          // The sender's frames of the old epoch still open under the receiver's previous keys.
+          step(fill, false);
+          expected.push_back(fill++);
+          take_in(other, committer, commit);
+          break;
+        case Order::FrameBeforeCommit:
+          step(fill++, false);  // its epoch is not known yet: lost, and a keyframe asked for
+          ++expected_requests;
+          take_in(other, committer, commit);
+          break;
+      }
+      ASSERT_EQ(epoch(*receiver), new_epoch);
+      ASSERT_EQ(epoch(*sender), new_epoch);
+      // Longer than keyframe requests are apart.
+      for (const std::uint8_t end = fill + 15; fill < end; ++fill) {
+        step(fill);
+        expected.push_back(fill);
+      }
+    }
+    std::vector<std::uint8_t> fills;
+    for (const auto& d : delivered) fills.push_back(d.fill);
+    EXPECT_EQ(fills, expected);
+    EXPECT_EQ(requests.size(), expected_requests);
+  }
+}
+
+enum class OldGroup { SameEpochHigherCounters, HigherEpoch };
+// How the receiver comes into the new group: it founds it, by either event, or the sender
+// founds it and the receiver joins from a Welcome.
+enum class Entry { CreateGroup, ReadyWithCreateGroup, Welcome };
+// What the sender's camera does while the two are in different groups.
+enum class Meanwhile { Nothing, SendsFrames, RestartsAndSends };
+
+class GroupFoundedAgain : public GroupCall,
+                          public ::testing::WithParamInterface<std::tuple<OldGroup, Entry, Meanwhile>> {};
+
+// Frames of the new group come after every frame of the old one, whatever the epochs and
+// counters the old group reached: video goes on as soon as both are in the new group, from
+// the next frame when nothing was lost or else from the keyframe the stream asks for. Old
+// frames replayed after the switch stay out.
+TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
+  const auto [old_group, entry, meanwhile] = GetParam();
+
+  // The old group: the sender founded it, then added the receiver and the third member,
+  // who left again where the old group ends at a higher epoch than the new one reaches.
+  found(*sender, false);
+  add(*sender, *receiver);
+  take_in(*receiver, *sender, add(*sender, *third));
+  if (old_group == OldGroup::HigherEpoch) take_in(*receiver, *sender, remove(*sender, *third));
+  std::vector<Bytes> old_keyframe;
+  const auto keep = [&](std::vector<Bytes> packets) {
+    if (old_keyframe.empty()) old_keyframe = packets;
+    return packets;
+  };
+  const int old_frames = old_group == OldGroup::SameEpochHigherCounters ? 100 : 10;
+  std::uint8_t fill = 0;
+  for (; fill < old_frames; ++fill) step(fill, fill == 0, keep);
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(old_frames));
+  const std::uint64_t old_epoch = epoch(*receiver);
+
+  Peer& founder = entry == Entry::Welcome ? *sender : *receiver;
+  Peer& joiner = entry == Entry::Welcome ? *receiver : *sender;
+  found(founder, entry == Entry::ReadyWithCreateGroup);
+  if (meanwhile == Meanwhile::RestartsAndSends) restart_camera();
+  if (meanwhile != Meanwhile::Nothing) {
+    const std::uint8_t start = fill;
+    for (; fill < start + 3; ++fill) {
+      step(fill, meanwhile == Meanwhile::RestartsAndSends && fill == start);
+    }
+  }
+  add(founder, joiner);
+  if (old_group == OldGroup::SameEpochHigherCounters) {
+    take_in(joiner, founder, add(founder, *third));
+    ASSERT_EQ(epoch(*receiver), old_epoch);
+  } else {
+    ASSERT_LT(epoch(*receiver), old_epoch);
+  }
+  const auto joined = now;
+  const std::size_t requests_before = requests.size();
+
+  for (const std::uint8_t end = fill + 30; fill < end; ++fill) step(fill);
+  const auto after = fills_since(joined);
+  ASSERT_FALSE(after.empty()) << "nothing delivered in the new group";
+  const auto first = std::find_if(delivered.begin(), delivered.end(),
+                                  [&](const auto& d) { return d.at > joined; });
+  if (meanwhile == Meanwhile::Nothing) {
+    EXPECT_EQ(first->fill, old_frames) << "the next frame, encrypted first in the new group";
+    EXPECT_EQ(first->at - joined, 40ms);
+    EXPECT_TRUE(requests.empty());
+  } else {
+    EXPECT_TRUE(first->keyframe);
+    EXPECT_LE(first->at - joined, 1s);
+    EXPECT_LE(requests.size() - requests_before, 1u);
+  }
+  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
+  EXPECT_EQ(after.back(), fill - 1);
+
+  const auto last_completed = camera_stream().last_completed;
+  const auto last_position = camera_stream().last_position;
+  deliver(*receiver, old_keyframe, now);
+  EXPECT_TRUE(video_fixture::videos(*receiver).empty());
+  EXPECT_EQ(camera_stream().last_completed, last_completed);
+  EXPECT_EQ(camera_stream().last_position, last_position);
+  EXPECT_FALSE(camera_stream().broken);
+}
+
+std::string case_name(
+    const ::testing::TestParamInfo<std::tuple<OldGroup, Entry, Meanwhile>>& info) {
+  const auto [old_group, entry, meanwhile] = info.param;
+  static const char* const olds[] = {"SameEpochHigherCounters", "HigherEpoch"};
+  static const char* const entries[] = {"CreateGroup", "ReadyWithCreateGroup", "Welcome"};
+  static const char* const meanwhiles[] = {"Nothing", "SendsFrames", "RestartsAndSends"};
+  return std::string(olds[static_cast<int>(old_group)]) + "_" + entries[static_cast<int>(entry)] +
+         "_" + meanwhiles[static_cast<int>(meanwhile)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , GroupFoundedAgain,
+    ::testing::Combine(
+        ::testing::Values(OldGroup::SameEpochHigherCounters, OldGroup::HigherEpoch),
+        ::testing::Values(Entry::CreateGroup, Entry::ReadyWithCreateGroup, Entry::Welcome),
+        ::testing::Values(Meanwhile::Nothing, Meanwhile::SendsFrames, Meanwhile::RestartsAndSends)),
+    case_name);
+
+}  // namespace
+}  // namespace zandrel::engine
