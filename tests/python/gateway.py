@@ -12,7 +12,9 @@ How the emulator answers:
 - voice_commit: a Commit to every other group member and a Welcome to the new member.
 - leave_voice: the user leaves; a RemoveMember goes to the committer, and adds that were
   waiting for a committer who left go to the new one.
-- On request: Rejected, Removed, Moved and KeyframeRequest.
+- On request: Rejected, Removed, Moved and KeyframeRequest, and a group founded again
+  mid-call (`refound_group`): the founder alone in the new group, every other voice user
+  handed its Ready again and added anew through the answers above.
 
 The emulator knows nothing of MLS; it only routes what the engines produce.
 """
@@ -43,6 +45,7 @@ class Client:
     voice: Any                      # a NativeVoice, or anything with handle_event/next_event
     channel: int | None = None      # the channel the gateway has this user in
     participant: int | None = None
+    ticket: bytes | None = None     # the relay ticket of its last Ready
     events: list[dict] = field(default_factory=list)     # engine events other than "send"
     messages: list[dict] = field(default_factory=list)   # gateway messages it sent
     delivered: list[dict] = field(default_factory=list)  # voice events handed to it
@@ -51,6 +54,7 @@ class Client:
     reject_next_join: str | None = None
     closed: bool = False
     ready_at: float | None = None      # monotonic time the last Ready was handed to the engine
+    welcomed_at: float | None = None   # monotonic time the last Welcome was handed to it
     connected_at: float | None = None  # monotonic time its last "connected" event was read
 
     def kinds(self) -> list[str]:
@@ -162,6 +166,8 @@ class Gateway:
         text = json.dumps(event)
         if event["kind"] == "ready":
             client.ready_at = time.monotonic()
+        elif event["kind"] == "welcome":
+            client.welcomed_at = time.monotonic()
         client.voice.handle_event(text)
 
     def reject_next_join(self, user: int, reason: str) -> None:
@@ -189,6 +195,26 @@ class Gateway:
         client = self.clients[user]
         self.deliver(user, {"kind": "keyframe_request", "channel": client.channel,
                             "source": source})
+
+    def refound_group(self, channel_id: int, founder: int, via_ready: bool = False) -> None:
+        """Founds the channel's group again while everybody stays connected to the relay:
+        `founder` becomes its only member through a CreateGroup, or with `via_ready` through
+        a Ready with create_group; every other voice user gets a Ready without it. Readys
+        repeat the user's ticket and participant id. The others then publish key packages
+        and are added to the new group like newcomers."""
+        channel = self.channels[channel_id]
+        if founder not in channel.voice:
+            raise ValueError(f"user {founder} is not in voice channel {channel_id}")
+        channel.members = [founder]
+        channel.pending.clear()
+        channel.epoch = 0
+        if via_ready:
+            self.deliver(founder, self._ready(self.clients[founder], create_group=True))
+        else:
+            self.deliver(founder, {"kind": "create_group", "channel": channel_id})
+        for user in channel.voice:
+            if user != founder:
+                self.deliver(user, self._ready(self.clients[user], create_group=False))
 
     # Gateway messages from the engines.
 
@@ -230,15 +256,19 @@ class Gateway:
                              **self.admission_options.get(client.user, {}))
         client.channel = channel_id
         client.participant = participant
+        client.ticket = ticket
         channel.voice[client.user] = participant
         founder = not channel.members
         if founder:
             channel.members.append(client.user)
             channel.epoch = 0
+        self.deliver(client.user, self._ready(client, create_group=founder))
+
+    def _ready(self, client: Client, create_group: bool) -> dict:
         address = self.relay_address or (self.relay.address if self.relay else "")
-        self.deliver(client.user, {
-            "kind": "ready", "channel": channel_id, "sfu": address, "ticket": b64(ticket),
-            "participant": participant, "create_group": founder})
+        return {"kind": "ready", "channel": client.channel, "sfu": address,
+                "ticket": b64(client.ticket), "participant": client.participant,
+                "create_group": create_group}
 
     def _on_key_package(self, client: Client, data: dict) -> None:
         channel = self.channels.get(data["channel"])
@@ -299,6 +329,7 @@ class Gateway:
                 channel.epoch = None
         client.channel = None
         client.participant = None
+        client.ticket = None
         if channel.committer is None:
             if channel.pending:
                 # Nobody left to add the waiting users: the first of them founds a new group.

@@ -213,3 +213,39 @@ def test_other_events_are_kept_and_closed_ends_reading(world):
     assert client.kinds() == ["connected", "closed"]
     assert client.state["self_video"] is True and client.watching == {(20, "screen")}
     assert client.closed and len(voices[10].queue) == 1
+
+
+
+@pytest.mark.parametrize("via_ready", [False, True])
+def test_group_founded_again_readds_everybody_over_the_same_relay_tickets(world, via_ready):
+    gateway, voices, _ = world
+    readies = {user: join(gateway, voices[user]) for user in (10, 20, 30)}
+    for user in (20, 30):
+        voices[user].emit("voice_key_package", {"channel": 5, "key_package": b64(b"kp")})
+        gateway.pump()
+        voices[10].take()
+        commit(gateway, voices[10], welcome_user=user)
+    for voice in voices.values():
+        voice.take()
+
+    gateway.refound_group(5, 20, via_ready=via_ready)
+    founding = ({**readies[20], "create_group": True} if via_ready
+                else {"kind": "create_group", "channel": 5})
+    assert voices[20].take() == [founding]
+    for user in (10, 30):
+        assert voices[user].take() == [{**readies[user], "create_group": False}]
+    channel = gateway.channels[5]
+    assert channel.members == [20] and channel.epoch == 0
+
+    # A commit of the old group reaches nobody.
+    commit(gateway, voices[10], data=b"old")
+    assert voices[20].take() == [] and voices[30].take() == []
+    for user in (30, 10):
+        voices[user].emit("voice_key_package", {"channel": 5, "key_package": b64(b"kp2")})
+        gateway.pump()
+        assert voices[20].take() == [{"kind": "add_member", "channel": 5, "user": user,
+                                      "key_package": b64(b"kp2")}]
+        commit(gateway, voices[20], welcome_user=user, data=b"new%d" % user)
+    assert [e["kind"] for e in voices[30].take()] == ["welcome", "commit"]
+    assert [e["kind"] for e in voices[10].take()] == ["welcome"]
+    assert channel.members == [20, 30, 10] and channel.epoch == 2
