@@ -1,6 +1,6 @@
 """A camera that is turned off and on again numbers its frames from 0 again, starting
 with a keyframe. Every viewer takes up the new run from that keyframe, whatever the
-length of the old run; a viewer whose copy of the keyframe cannot be completed asks for
+length of the old run; a viewer whose copy of the keyframe is lost or spoiled asks for
 another; and nothing older than what a viewer delivered (a replayed keyframe, duplicates,
 reordered packets) is delivered after it."""
 
@@ -10,7 +10,7 @@ import time
 import pytest
 
 from gateway import Gateway
-from relay import Impairment, video_fragment, video_header
+from relay import VIDEO_HEADER, Impairment, video_fragment, video_header
 from video_call import (CAMERA, INTRUDER, SENDER, Camera, Intruder, members_call,
                         wait_for_forged)
 
@@ -117,9 +117,10 @@ def test_every_viewer_takes_up_a_restarted_camera_at_its_keyframe(call, run):
 @pytest.mark.parametrize("run", [8, 30])
 @pytest.mark.parametrize("spoiler", ["lost_fragment", "forged_fragment"])
 def test_viewer_that_cannot_complete_the_restart_keyframe_asks_for_another(call, spoiler, run):
-    """The relay loses a fragment of the new run's keyframe on the way to the victim, or
-    the intruder sends the victim alone a fragment of frame 0 with another fragment count
-    while the camera is off."""
+    """The relay loses a fragment of the new run's keyframe on the way to the victim, or,
+    while the camera is off, the intruder sends the victim alone a made-up first fragment
+    of that keyframe: frame 0 with its timestamp, flags and fragment count. The first copy
+    of a fragment is the one kept, so the real keyframe cannot open."""
     gateway, relay = call
     victim, bystander = VIEWERS
     victim_id = gateway.clients[victim].participant
@@ -132,6 +133,9 @@ def test_viewer_that_cannot_complete_the_restart_keyframe_asks_for_another(call,
         assert gateway.run_until(until_delivered(seen, run - 1, intruder.drain), 2.0)
         intruder.drain_until_quiet()
         count = video_header(intruder.recorded[-1]).count  # fragments of every unit
+        # The payload size of a real first fragment, so the forgery differs only in content.
+        first_fragment = next(d for d in intruder.recorded if video_header(d).index == 0)
+        size = len(first_fragment) - VIDEO_HEADER.size
         first = camera.pushed
         withheld = []
 
@@ -148,13 +152,12 @@ def test_viewer_that_cannot_complete_the_restart_keyframe_asks_for_another(call,
 
         relay.forward_filter = chosen
         marks = {v: len(seen.videos[v]) for v in VIEWERS}
-        # A request the forgery draws while the camera is off counts as one in time.
-        requests = relay.stats(victim_id).received["H"]
         camera_off(gateway, 0.05)
         if spoiler == "forged_fragment":
             intruder.send(video_fragment(sender_id, CAMERA, 0, Camera.timestamp(first), 1, 0,
-                                         count + 1, os.urandom(300)))
+                                         count, os.urandom(size)))
             wait_for_forged(gateway, relay, 1)
+        requests = relay.stats(victim_id).received["H"]
         camera_on(gateway)
         asked_at = []
         delivered = each_delivered_more(seen, marks)
@@ -179,15 +182,15 @@ def test_viewer_that_cannot_complete_the_restart_keyframe_asks_for_another(call,
     assert new_run, ("the victim delivered nothing of the new run; keyframe requests",
                      [round(t - start, 2) for t in asked_at])
     read_at, unit, keyframe = new_run[0]
-    # Nothing of the new run before a keyframe of it, which comes within 2 s.
-    assert keyframe, (f"first video of the new run: unit {unit} (run from unit {first}), "
-                      f"not a keyframe, {read_at - start:.2f} s after the restart; keyframe "
-                      f"requested after {[round(t - start, 2) for t in asked_at]} s")
+    # Nothing of the new run before a keyframe of it, which comes within 2 s: not the
+    # spoiled one, but another that the victim asked for at once.
+    assert keyframe and unit != first, (
+        f"first video of the new run: unit {unit} (keyframe {keyframe}), run from unit "
+        f"{first}, {read_at - start:.2f} s after the restart; keyframe requested after "
+        f"{[round(t - start, 2) for t in asked_at]} s")
     assert read_at - start <= 2.0, read_at - start
-    if unit != first:
-        # Its keyframe never completed: the victim must have asked for another at once.
-        assert asked_at and asked_at[0] - start <= 0.5, (
-            "keyframe requested after", [round(t - start, 2) for t in asked_at])
+    assert asked_at and asked_at[0] - start <= 0.5, (
+        "keyframe requested after", [round(t - start, 2) for t in asked_at])
     units = seen.units(victim, marks[victim])
     assert ordered(units), f"the victim delivered units {units}"
 
