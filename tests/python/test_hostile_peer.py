@@ -1,8 +1,9 @@
 """A participant that the relay admitted to the channel but that is not in the MLS group
 sends forged video fragments: a flood under made-up sender ids, a slow hold of made-up
-streams, forged frames under a real member's sender id. The members keep hearing and
-seeing each other, a camera that starts meanwhile gets through, and what the forgeries
-make the members send stays bounded."""
+streams, forged frames under a real member's sender id, a real frame's last fragment
+copied with another header. The members keep hearing and seeing each other, a camera that
+starts meanwhile gets through, what the forgeries make the members send stays bounded, and
+a frame comes with the header its sender gave it or not at all."""
 
 import os
 import random
@@ -12,8 +13,8 @@ import time
 import pytest
 
 from gateway import Gateway
-from relay import Relay, video_fragment
-from video_call import (CAMERA, MEMBERS, Camera, Intruder, members_call, videos_from,
+from relay import VIDEO_HEADER, Relay, video_fragment, video_header
+from video_call import (CAMERA, INTRUDER, MEMBERS, Camera, Intruder, members_call, videos_from,
                         wait_for_forged)
 from voice_call import dominant_frequency, heard, tone
 
@@ -213,3 +214,89 @@ def test_camera_recovers_from_forged_frames_under_its_sender_id(call, case):
     assert recovered, ("newest real frame id", newest, "units pushed", camera.pushed,
                        "videos from 101 since the forgery",
                        {v: len(videos_from(gateway, v, 101, marks[v], after)) for v in viewers})
+
+
+# The intruder reads the last fragment of a real frame off the relay and sends the victim a
+# copy with another header, which completes the frame in place of the real fragment:
+# (header change, whether the frame before was lost towards the victim).
+COPIED_LAST_FRAGMENTS = {
+    # Not to be taken for a keyframe that ends the loss.
+    "keyframe_bit_after_a_loss": (lambda h: h._replace(flags=h.flags | 1), True),
+    "other_timestamp": (lambda h: h._replace(timestamp=h.timestamp + 1234), False),
+}
+
+
+@pytest.mark.parametrize("case", COPIED_LAST_FRAGMENTS)
+def test_copied_last_fragment_cannot_change_the_frames_header(call, case):
+    gateway, relay = call
+    change, lose_previous = COPIED_LAST_FRAGMENTS[case]
+    sender, victim, bystander = MEMBERS
+    sender_id = gateway.clients[sender].participant
+    victim_id = gateway.clients[victim].participant
+    intruder = Intruder(relay, record=True)
+    try:
+        camera = Camera(gateway, sender)  # several fragments a frame
+        marks = {v: len(gateway.clients[v].events) for v in (victim, bystander)}
+        camera.stream(5, intruder.drain)
+        lost = camera.pushed if lose_previous else None
+        copied = camera.pushed + (1 if lose_previous else 0)
+        withheld = []
+
+        def chosen(datagram: bytes, from_id: int, to_id: int) -> bool:
+            if from_id == INTRUDER:
+                return to_id == victim_id
+            header = video_header(datagram)
+            if (from_id, to_id) != (sender_id, victim_id) or header is None:
+                return True
+            unit = Camera.unit(header.timestamp)
+            if unit == lost or (unit == copied and header.index == header.count - 1):
+                withheld.append(header)
+                return False
+            return True
+
+        relay.forward_filter = chosen
+        while camera.pushed <= copied:
+            camera.push()
+
+        def last_fragment() -> bytes | None:
+            intruder.drain()
+            return next((d for d in intruder.recorded
+                         if (h := video_header(d)).timestamp == Camera.timestamp(copied)
+                         and h.index == h.count - 1), None)
+
+        assert gateway.run_until(lambda: last_fragment() is not None, 2.0)
+        real = last_fragment()
+        requests = relay.stats(victim_id).received["H"]
+        intruder.send(video_fragment(*change(video_header(real)),
+                                     real[VIDEO_HEADER.size:]))
+        wait_for_forged(gateway, relay, 1)
+        # The camera holds its next frame until the victim has had time to ask.
+        asked = gateway.run_until(lambda: relay.stats(victim_id).received["H"] > requests, 1.0)
+        camera.stream(15, intruder.drain)
+        gateway.settle(quiet=0.2)
+    finally:
+        intruder.close()
+
+    assert copied not in camera.keyframes
+    assert any(h.timestamp == Camera.timestamp(copied) for h in withheld)
+    assert lost is None or any(h.timestamp == Camera.timestamp(lost) for h in withheld)
+    videos = {v: videos_from(gateway, v, sender, marks[v]) for v in (victim, bystander)}
+    for viewer, delivered in videos.items():
+        # The header a video comes with is the one the camera pushed, which its
+        # authenticated payload tells: the NAL type and the unit's fill byte.
+        pushed = [(v["data"][4] == 0x65, Camera.timestamp(v["data"][5])) for v in delivered]
+        assert [(v["keyframe"], v["timestamp"]) for v in delivered] == pushed, \
+            (viewer, "delivered (keyframe, timestamp) pairs other than the camera pushed")
+    units = [Camera.unit(v["timestamp"]) for v in videos[bystander]]
+    assert units == list(range(camera.pushed)), f"the bystander delivered units {units}"
+    units = [Camera.unit(v["timestamp"]) for v in videos[victim]]
+    if not lose_previous:
+        assert units == list(range(camera.pushed)), f"the victim delivered units {units}"
+        return
+    # The frame after the loss is not delivered; the victim asks for a keyframe at once
+    # and takes the stream up again from it.
+    assert asked, "the victim asked for no keyframe"
+    resumed = [u for u in units if u > copied]
+    assert units == list(range(lost)) + resumed, f"the victim delivered units {units}"
+    assert resumed and resumed[0] in camera.keyframes, (resumed, camera.keyframes)
+    assert resumed == list(range(resumed[0], camera.pushed)), f"the victim delivered {units}"
