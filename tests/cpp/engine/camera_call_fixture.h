@@ -56,6 +56,14 @@ class CameraCall : public VideoReceiveTest {
     }
   }
 
+  // A fresh call with nothing delivered or asked for yet, for the next case of a table.
+  void start_over() {
+    SetUp();
+    asked = false;
+    delivered.clear();
+    requests.clear();
+  }
+
   // Turns the camera off and on again: its frame ids start over at 0.
   void restart_camera() {
     sender->session.send_camera = false;

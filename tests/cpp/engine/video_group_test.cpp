@@ -93,10 +93,7 @@ TEST_F(GroupCall, StreamCrossesEpochChanges) {
   for (const Order order : {Order::SenderCommitsReceiverFollows, Order::ReceiverCommitsFirst,
                             Order::FrameBeforeCommit}) {
     SCOPED_TRACE(static_cast<int>(order));
-    SetUp();
-    asked = false;
-    delivered.clear();
-    requests.clear();
+    start_over();
     found(*sender, false);
     add(*sender, *receiver);
     std::uint8_t fill = 0;

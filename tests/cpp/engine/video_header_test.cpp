@@ -46,10 +46,7 @@ TEST_F(CameraCall, CompletingCopyCannotChangeTheFrameHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    asked = false;
-    delivered.clear();
-    requests.clear();
+    start_over();
     for (std::uint8_t i = 0; i < 10; ++i) step(i, i == 0);
     const auto before = now;
     step(10, false, c.lose_frame_10 ? [](std::vector<Bytes>) { return std::vector<Bytes>{}; }

@@ -41,11 +41,8 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
          {Start::Arrives, Start::Displaces, Start::Lost, Start::Claimed, Start::Spoiled}) {
       SCOPED_TRACE("run of " + std::to_string(run) + ", start " +
                    std::to_string(static_cast<int>(start)));
-      SetUp();
+      start_over();
       now = Clock::now();
-      asked = false;
-      delivered.clear();
-      requests.clear();
       for (int i = 0; i < run; ++i) step(static_cast<std::uint8_t>(i), i == 0);
       ASSERT_EQ(fills_since(now - 1h).size(), static_cast<std::size_t>(run));
 
