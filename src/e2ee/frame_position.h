@@ -27,14 +27,18 @@ struct FramePosition {
   return {group, frame.epoch, frame.counter};
 }
 
-// Whether `next` is the frame its sender encrypted right after `previous` in the same
-// context: the next counter of the epoch, or the first frame under a later epoch's keys,
-// of the same group or of one the local member entered later.
+// Whether a frame at `next`, whose frame id is the one after that of the frame at
+// `previous`, may be decoded on top of it. Frame ids leave out lost frames of the same run;
+// positions must leave out a run that started over in between. Within one epoch counters
+// are consecutive. Counter 0 of a later epoch of the same group is the sender's first frame
+// under those keys, so joins and leaves cost no keyframe; a new run that fell entirely into
+// epochs in between and was never opened would pass unseen. Across groups nothing follows:
+// what the sender encrypted in the new group before the local member could open it, or in
+// the old one after it left, is unknown, so the stream goes on only from a keyframe.
 [[nodiscard]] constexpr bool follows(const FramePosition& next, const FramePosition& previous) {
-  if (next.group == previous.group && next.epoch == previous.epoch) {
-    return next.counter == previous.counter + 1;
-  }
-  return next > previous && next.counter == 0;
+  if (next.group != previous.group) return false;
+  if (next.epoch == previous.epoch) return next.counter == previous.counter + 1;
+  return next.epoch > previous.epoch && next.counter == 0;
 }
 
 }  // namespace zandrel::e2ee

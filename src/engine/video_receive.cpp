@@ -73,8 +73,9 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   auto frame = streams.add_fragment(stream, packet);
   if (!frame) return;
 
-  // Only the header the frame was opened under is authenticated: that of its first
-  // fragment, kept by the assembly. A later copy may claim anything.
+  // Only the header the frame was opened under is authenticated: the one that came with
+  // the first of its fragments to arrive, whatever its index, kept by the assembly. A
+  // fragment that arrives later may claim anything.
   const bool keyframe = (frame->flags & 1) != 0;
   const std::uint32_t timestamp = frame->timestamp;
   // A sender that sets a source up again counts its frames from 0, so an id behind the
@@ -109,8 +110,8 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   const e2ee::FramePosition position = e2ee::frame_position(*opened, session.group_generation);
   if (stream.last_position) {
     if (position <= *stream.last_position) return;  // old: late, duplicated or replayed
-    // Newer, but not the very next frame: lost frames, or a sender that started over
-    // whose keyframe we missed.
+    // Newer, but nothing to decode on top of the last frame: frames were lost, the sender
+    // started over and its keyframe was missed, or the frame is of a later group.
     if (out_of_line || (!keyframe && !e2ee::follows(position, *stream.last_position))) {
       lost_frames();
       return;
@@ -120,7 +121,7 @@ void receive_video_fragment(VoiceSession& session, const media::VideoFragment& p
   // The sender started over: what is left unfinished of its previous run stopped arriving
   // before this frame began.
   if (behind) media::drop_frames_stalled_before(stream.frames, first_arrival);
-  streams.delivered(stream, packet.frame_id, position);
+  streams.accepted(stream, packet.frame_id, position);
 
   auto parsed = media::parse_video_payload(opened->payload, keyframe, timestamp);
   if (!parsed) return;

@@ -13,7 +13,10 @@ namespace zandrel::engine {
 struct VideoStream {
   std::uint32_t sender = 0;
   std::uint8_t stream = 0;  // 1 screen, 2 camera
-  std::optional<std::uint32_t> last_completed;  // frame id of the last frame delivered
+  // Frame id of the newest frame accepted: set once it opened in line or as a keyframe,
+  // before its payload is parsed, its sender looked up and its picture decoded, any of
+  // which may still keep it from being delivered.
+  std::optional<std::uint32_t> last_completed;
   // Where that frame stood in the sender's sequence; set together with last_completed.
   std::optional<e2ee::FramePosition> last_position;
   std::chrono::steady_clock::time_point last_seen;  // when the last fragment arrived

@@ -70,7 +70,7 @@ std::optional<media::FrameAssembly> VideoStreams::add_fragment(
   return std::nullopt;
 }
 
-void VideoStreams::delivered(VideoStream& stream, std::uint32_t frame_id,
+void VideoStreams::accepted(VideoStream& stream, std::uint32_t frame_id,
                              e2ee::FramePosition position) {
   if (!proven(stream)) {
     --unproven_;

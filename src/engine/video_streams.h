@@ -57,9 +57,10 @@ class VideoStreams {
   std::optional<media::FrameAssembly> add_fragment(VideoStream& stream,
                                                    const media::VideoFragment& fragment);
 
-  // A frame of the stream opened and is delivered: the stream is healthy, and proven from
-  // now on.
-  void delivered(VideoStream& stream, std::uint32_t frame_id, e2ee::FramePosition position);
+  // A frame of the stream opened and is taken as its newest: the stream is healthy, and
+  // proven from now on. The frame's payload, sender and picture are read afterwards and
+  // may still drop it; the stream stays where this put it.
+  void accepted(VideoStream& stream, std::uint32_t frame_id, e2ee::FramePosition position);
 
   // Whether to ask the sender of a broken `stream` for a keyframe at `now`; if so, the
   // request is recorded. Each stream asks at most every KEYFRAME_REQUEST_INTERVAL, and
@@ -88,7 +89,7 @@ class VideoStreams {
   [[nodiscard]] Map::const_iterator begin() const { return streams_.begin(); }
   [[nodiscard]] Map::const_iterator end() const { return streams_.end(); }
   // Mutable access for the tick's keyframe requests; last_completed changes only through
-  // delivered().
+  // accepted().
   [[nodiscard]] Map::iterator begin() { return streams_.begin(); }
   [[nodiscard]] Map::iterator end() { return streams_.end(); }
 

@@ -56,10 +56,13 @@ class CameraCall : public VideoReceiveTest {
     }
   }
 
-  // A fresh call with nothing delivered or asked for yet, for the next case of a table.
+  // A fresh call with nothing sent, delivered or asked for yet and a clock of its own, for
+  // the next case of a table.
   void start_over() {
     SetUp();
+    now = Clock::now();
     asked = false;
+    sent_as_keyframe.fill(false);
     delivered.clear();
     requests.clear();
   }

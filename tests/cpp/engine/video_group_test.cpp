@@ -1,10 +1,12 @@
 // A camera stream across the life of the channel's MLS group: epoch changes that the
-// receiver takes in before, with or after the sender, and the group founded again while
-// the relay link stays up, whatever epochs and counters the old group had reached.
+// receiver takes in before, with or after the sender, the group founded again while the
+// relay link stays up, whatever epochs and counters the old group had reached, and a
+// Welcome that comes without a join.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -59,14 +61,15 @@ class GroupCall : public CameraCall {
   }
 
   // The newcomer publishes a key package, `committer` adds it and the newcomer joins from
-  // the Welcome. Returns the Commit for the other members.
-  static Bytes add(Peer& committer, Peer& newcomer) {
+  // the Welcome, which stays in `last_welcome`. Returns the Commit for the other members.
+  Bytes add(Peer& committer, Peer& newcomer) {
     const auto published = handle(newcomer, ready(newcomer, false));
     const auto& key_package =
         std::get<GatewayMessage::VoiceKeyPackage>(published.at(0).value).key_package;
     const auto committed =
         handle(committer, VoiceEvent::AddMember{CHANNEL, newcomer.session.user, key_package});
-    handle(newcomer, VoiceEvent::Welcome{CHANNEL, commit_of(committed).welcome->welcome});
+    last_welcome = commit_of(committed).welcome->welcome;
+    handle(newcomer, VoiceEvent::Welcome{CHANNEL, last_welcome});
     return commit_of(committed).commit;
   }
 
@@ -82,6 +85,7 @@ class GroupCall : public CameraCall {
   std::uint64_t epoch(const Peer& peer) const { return peer.session.mls->current_keys->epoch; }
 
   std::unique_ptr<Peer> third;
+  Bytes last_welcome;
 };
 
 // The third member joins, leaves and joins again. The sender's first frame of each new
@@ -138,20 +142,48 @@ TEST_F(GroupCall, StreamCrossesEpochChanges) {
   }
 }
 
+// A Welcome that finds no join pending, the member's own again or one meant for another,
+// leaves the group as it is: the stream loses no frame and asks for no keyframe.
+TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
+  found(*sender, false);
+  add(*sender, *receiver);
+  const Bytes own = last_welcome;
+  take_in(*receiver, *sender, add(*sender, *third));
+  const Bytes others = last_welcome;
+  std::uint8_t fill = 0;
+  for (; fill < 5; ++fill) step(fill, fill == 0);
+  const auto generation = receiver->session.group_generation;
+  const auto keys_epoch = epoch(*receiver);
+
+  for (const Bytes* welcome : {&own, &others}) {
+    handle(*receiver, VoiceEvent::Welcome{CHANNEL, *welcome});
+    for (const std::uint8_t end = fill + 15; fill < end; ++fill) step(fill);
+  }
+  EXPECT_EQ(receiver->session.group_generation, generation);
+  EXPECT_EQ(epoch(*receiver), keys_epoch);
+  std::vector<std::uint8_t> expected(fill);
+  std::iota(expected.begin(), expected.end(), std::uint8_t{0});
+  EXPECT_EQ(fills_since(now - 1h), expected);
+  EXPECT_TRUE(requests.empty());
+}
+
 enum class OldGroup { SameEpochHigherCounters, HigherEpoch };
 // How the receiver comes into the new group: it founds it, by either event, or the sender
 // founds it and the receiver joins from a Welcome.
 enum class Entry { CreateGroup, ReadyWithCreateGroup, Welcome };
-// What the sender's camera does while the two are in different groups.
-enum class Meanwhile { Nothing, SendsFrames, RestartsAndSends };
+// What the sender's camera does while the two are in different groups. A restart that
+// catches up sends as many frames as the old group saw, so the sender's next frame after
+// the join carries the id after the old run's last: only the group tells it apart.
+enum class Meanwhile { Nothing, SendsFrames, RestartsAndSends, RestartsAndCatchesUp };
 
 class GroupFoundedAgain : public GroupCall,
                           public ::testing::WithParamInterface<std::tuple<OldGroup, Entry, Meanwhile>> {};
 
 // Frames of the new group come after every frame of the old one, whatever the epochs and
-// counters the old group reached: video goes on as soon as both are in the new group, from
-// the next frame when nothing was lost or else from the keyframe the stream asks for. Old
-// frames replayed after the switch stay out.
+// counters the old group reached. What the sender encrypted while the two were in
+// different groups is unknown, so once both are in the new group the stream asks for one
+// keyframe and goes on from it, even when nothing was lost. Old frames replayed after the
+// switch stay out.
 TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
   const auto [old_group, entry, meanwhile] = GetParam();
 
@@ -175,12 +207,13 @@ TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
   Peer& founder = entry == Entry::Welcome ? *sender : *receiver;
   Peer& joiner = entry == Entry::Welcome ? *receiver : *sender;
   found(founder, entry == Entry::ReadyWithCreateGroup);
-  if (meanwhile == Meanwhile::RestartsAndSends) restart_camera();
+  const bool restarts =
+      meanwhile == Meanwhile::RestartsAndSends || meanwhile == Meanwhile::RestartsAndCatchesUp;
+  if (restarts) restart_camera();
   if (meanwhile != Meanwhile::Nothing) {
+    const int count = meanwhile == Meanwhile::RestartsAndCatchesUp ? old_frames : 3;
     const std::uint8_t start = fill;
-    for (; fill < start + 3; ++fill) {
-      step(fill, meanwhile == Meanwhile::RestartsAndSends && fill == start);
-    }
+    for (; fill < start + count; ++fill) step(fill, restarts && fill == start);
   }
   add(founder, joiner);
   if (old_group == OldGroup::SameEpochHigherCounters) {
@@ -197,15 +230,10 @@ TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
   ASSERT_FALSE(after.empty()) << "nothing delivered in the new group";
   const auto first = std::find_if(delivered.begin(), delivered.end(),
                                   [&](const auto& d) { return d.at > joined; });
-  if (meanwhile == Meanwhile::Nothing) {
-    EXPECT_EQ(first->fill, old_frames) << "the next frame, encrypted first in the new group";
-    EXPECT_EQ(first->at - joined, 40ms);
-    EXPECT_TRUE(requests.empty());
-  } else {
-    EXPECT_TRUE(first->keyframe);
-    EXPECT_LE(first->at - joined, 1s);
-    EXPECT_LE(requests.size() - requests_before, 1u);
-  }
+  EXPECT_TRUE(first->keyframe) << int{first->fill};
+  // A request at most 500 ms after the one before, answered by the next frame.
+  EXPECT_LE(first->at - joined, 600ms);
+  EXPECT_EQ(requests.size() - requests_before, 1u);
   for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
   EXPECT_EQ(after.back(), fill - 1);
 
@@ -223,7 +251,8 @@ std::string case_name(
   const auto [old_group, entry, meanwhile] = info.param;
   static const char* const olds[] = {"SameEpochHigherCounters", "HigherEpoch"};
   static const char* const entries[] = {"CreateGroup", "ReadyWithCreateGroup", "Welcome"};
-  static const char* const meanwhiles[] = {"Nothing", "SendsFrames", "RestartsAndSends"};
+  static const char* const meanwhiles[] = {"Nothing", "SendsFrames", "RestartsAndSends",
+                                           "RestartsAndCatchesUp"};
   return std::string(olds[static_cast<int>(old_group)]) + "_" + entries[static_cast<int>(entry)] +
          "_" + meanwhiles[static_cast<int>(meanwhile)];
 }
@@ -233,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(OldGroup::SameEpochHigherCounters, OldGroup::HigherEpoch),
         ::testing::Values(Entry::CreateGroup, Entry::ReadyWithCreateGroup, Entry::Welcome),
-        ::testing::Values(Meanwhile::Nothing, Meanwhile::SendsFrames, Meanwhile::RestartsAndSends)),
+        ::testing::Values(Meanwhile::Nothing, Meanwhile::SendsFrames, Meanwhile::RestartsAndSends,
+                          Meanwhile::RestartsAndCatchesUp)),
     case_name);
 
 }  // namespace

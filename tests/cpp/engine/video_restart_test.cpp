@@ -42,7 +42,6 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
       SCOPED_TRACE("run of " + std::to_string(run) + ", start " +
                    std::to_string(static_cast<int>(start)));
       start_over();
-      now = Clock::now();
       for (int i = 0; i < run; ++i) step(static_cast<std::uint8_t>(i), i == 0);
       ASSERT_EQ(fills_since(now - 1h).size(), static_cast<std::size_t>(run));
 
@@ -214,8 +213,7 @@ TEST_F(CameraCall, DuplicatesAndReorderingAroundARestartCostNothing) {
   };
   for (const std::uint8_t run : {1, 5}) {
     SCOPED_TRACE("run of " + std::to_string(run));
-    SetUp();
-    delivered.clear();
+    start_over();
     previous.clear();
     std::vector<std::uint8_t> expected;
     for (std::uint8_t i = 0; i < run; ++i) {
