@@ -15,6 +15,8 @@ How the emulator answers:
 - On request: Rejected, Removed, Moved and KeyframeRequest, and a group founded again
   mid-call (`refound_group`): the founder alone in the new group, every other voice user
   handed its Ready again and added anew through the answers above.
+- A slow gateway: `hold(kinds)` keeps back the voice events of those kinds, in order,
+  until `release()` hands them on.
 
 The emulator knows nothing of MLS; it only routes what the engines produce.
 """
@@ -91,6 +93,8 @@ class Gateway:
         self.channels: dict[int, Channel] = {}
         self._participants = itertools.count(1)
         self.admission_options: dict[int, dict] = {}  # user -> extra Relay.admit options
+        self._held_kinds: frozenset[str] = frozenset()
+        self._held: list[tuple[int, dict]] = []  # (user, voice event) in routing order
 
     def attach(self, user: int, voice: Any) -> Client:
         client = Client(user, voice)
@@ -160,7 +164,21 @@ class Gateway:
 
     # Voice events to the engines.
 
+    def hold(self, *kinds: str) -> None:
+        """Keeps back every voice event of these kinds from now on, until `release()`."""
+        self._held_kinds = frozenset(kinds)
+
+    def release(self) -> None:
+        """Hands on what was held, in the order it was routed, and holds nothing more."""
+        self._held_kinds = frozenset()
+        held, self._held = self._held, []
+        for user, event in held:
+            self.deliver(user, event)
+
     def deliver(self, user: int, event: dict) -> None:
+        if event["kind"] in self._held_kinds:
+            self._held.append((user, event))
+            return
         client = self.clients[user]
         client.delivered.append(event)
         text = json.dumps(event)

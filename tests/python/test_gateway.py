@@ -249,3 +249,21 @@ def test_group_founded_again_readds_everybody_over_the_same_relay_tickets(world,
     assert [e["kind"] for e in voices[30].take()] == ["welcome", "commit"]
     assert [e["kind"] for e in voices[10].take()] == ["welcome"]
     assert channel.members == [20, 30, 10] and channel.epoch == 2
+
+
+def test_held_events_wait_in_order_for_the_release(world):
+    gateway, voices, _ = world
+    join(gateway, voices[10])
+    gateway.hold("add_member", "welcome")
+    join_with_key_package(gateway, voices, 20)
+    join_with_key_package(gateway, voices, 30)
+    assert voices[10].take() == []
+    gateway.keyframe_request(10, "camera")  # a kind not held
+    assert [e["kind"] for e in voices[10].take()] == ["keyframe_request"]
+
+    gateway.release()
+    assert [(e["kind"], e["user"]) for e in voices[10].take()] == [("add_member", 20),
+                                                                  ("add_member", 30)]
+    commit(gateway, voices[10], welcome_user=20)
+    assert [e["kind"] for e in voices[20].take()] == ["welcome"]
+    assert gateway.clients[20].welcomed_at is not None

@@ -198,3 +198,78 @@ def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old
                 pcm = heard(gateway, listener, speaker, marks[listener])
                 assert dominant_frequency(pcm) == pytest.approx(TONES[speaker], abs=5), \
                     (listener, speaker)
+
+
+HOLD = 1.0  # seconds the gateway keeps the new group's adds back
+
+
+def delta_without_predecessor(videos: list[dict]) -> list[int]:
+    """The units delivered as delta frames although the unit sent right before was not
+    delivered before them."""
+    delivered: set[int] = set()
+    orphans = []
+    for video in videos:
+        unit = Camera.unit(video["timestamp"])
+        if not video["keyframe"] and unit - 1 not in delivered:
+            orphans.append(unit)
+        delivered.add(unit)
+    return orphans
+
+
+# What the gateway keeps back while the cameras run: the key packages on their way to the
+# founder (its add_member events), or the Welcomes and with them the commits that follow.
+@pytest.mark.parametrize("held, founded_by", [
+    (("add_member",), "create_group"),
+    (("welcome", "commit"), "ready"),
+])
+def test_frames_lost_between_the_groups_end_at_a_keyframe(relay, engines, held, founded_by):
+    gateway = Gateway(relay)
+    for user in MEMBERS:
+        gateway.attach(user, engines(user, "encoded"))
+        gateway.clients[user].voice.set_video(False, True)
+    for user in MEMBERS:
+        join(gateway, user, CHANNEL)
+    gateway.settle()
+    channel = gateway.channels[CHANNEL]
+    marks = {u: len(gateway.clients[u].events) for u in MEMBERS}
+    cameras, seen = [Camera(gateway, u) for u in MEMBERS], Deliveries(gateway, "video")
+    run(gateway, cameras, seen, 1.0)
+    assert all(seen.seen[pair] for pair in PAIRS), "no video in the old group"
+
+    gateway.hold(*held)
+    gateway.refound_group(CHANNEL, FOUNDER, via_ready=founded_by == "ready")
+    held_from = [camera.pushed for camera in cameras]
+    run(gateway, cameras, seen, HOLD)
+    held_until = [camera.pushed for camera in cameras]
+    released_at = time.monotonic()
+    gateway.release()
+    joiners = [gateway.clients[u] for u in MEMBERS if u != FOUNDER]
+    assert run(gateway, cameras, seen, 5.0,
+               lambda: all((c.welcomed_at or 0) > released_at for c in joiners)), "new group"
+    last_join = max(c.welcomed_at for c in joiners)
+    run(gateway, cameras, seen, RECOVERY + 1.0)
+    stopped = time.monotonic()
+    gateway.settle(quiet=0.2)
+    seen.update()
+
+    assert channel.epoch == 2 and len(channel.members) == len(MEMBERS)
+    recovery = {pair: back_since(seen.seen[pair], last_join, stopped) for pair in PAIRS}
+    assert all(t is not None and t <= RECOVERY for t in recovery.values()), (
+        f"seconds from the last join until video was back for good, per (viewer, sender): "
+        f"{recovery}")
+    for viewer, sender in PAIRS:
+        videos = [v for v in gateway.clients[viewer].events[marks[viewer]:]
+                  if v["kind"] == "video" and v["user"] == sender]
+        units = [Camera.unit(v["timestamp"]) for v in videos]
+        assert all(a < b for a, b in zip(units, units[1:])), ((viewer, sender), units)
+        assert delta_without_predecessor(videos) == [], (
+            (viewer, sender), "delta frames delivered without the frame before them")
+        if FOUNDER in (viewer, sender):
+            # Nothing sent between the groups' two sides opened.
+            index = MEMBERS.index(sender)
+            assert not set(units) & set(range(held_from[index], held_until[index])), (
+                (viewer, sender), units)
+    for camera in cameras:
+        # Every camera's stream broke and was asked for a keyframe in the new group.
+        assert any(unit >= held_from[MEMBERS.index(camera.client.user)]
+                   for unit in camera.keyframes), (camera.client.user, camera.keyframes)
