@@ -274,6 +274,7 @@ def test_copied_last_fragment_cannot_change_the_frames_header(call, case):
         asked = gateway.run_until(lambda: relay.stats(victim_id).received["H"] > requests, 1.0)
         camera.stream(15, intruder.drain)
         gateway.settle(quiet=0.2)
+        requested = relay.stats(victim_id).received["H"] - requests
     finally:
         intruder.close()
 
@@ -292,6 +293,7 @@ def test_copied_last_fragment_cannot_change_the_frames_header(call, case):
     units = [Camera.unit(v["timestamp"]) for v in videos[victim]]
     if not lose_previous:
         assert units == list(range(camera.pushed)), f"the victim delivered units {units}"
+        assert requested == 0, f"the victim asked for {requested} keyframes"
         return
     # The frame after the loss is not delivered; the victim asks for a keyframe at once
     # and takes the stream up again from it.

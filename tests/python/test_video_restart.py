@@ -182,12 +182,15 @@ def test_viewer_that_cannot_complete_the_restart_keyframe_asks_for_another(call,
     assert new_run, ("the victim delivered nothing of the new run; keyframe requests",
                      [round(t - start, 2) for t in asked_at])
     read_at, unit, keyframe = new_run[0]
-    # Nothing of the new run before a keyframe of it, which comes within 2 s: not the
-    # spoiled one, but another that the victim asked for at once.
-    assert keyframe and unit != first, (
-        f"first video of the new run: unit {unit} (keyframe {keyframe}), run from unit "
-        f"{first}, {read_at - start:.2f} s after the restart; keyframe requested after "
-        f"{[round(t - start, 2) for t in asked_at]} s")
+    first_video = (f"first video of the new run: unit {unit} (keyframe {keyframe}), run from "
+                   f"unit {first}, {read_at - start:.2f} s after the restart; keyframe "
+                   f"requested after {[round(t - start, 2) for t in asked_at]} s")
+    # A precondition, not the behaviour under test: the spoiler took effect, so the run's
+    # first keyframe never opened at the victim.
+    assert unit != first, first_video
+    # Nothing of the new run before a keyframe of it, which comes within 2 s: another that
+    # the victim asked for at once.
+    assert keyframe, first_video
     assert read_at - start <= 2.0, read_at - start
     assert asked_at and asked_at[0] - start <= 0.5, (
         "keyframe requested after", [round(t - start, 2) for t in asked_at])
