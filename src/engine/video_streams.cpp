@@ -71,7 +71,7 @@ std::optional<media::FrameAssembly> VideoStreams::add_fragment(
 }
 
 void VideoStreams::accepted(VideoStream& stream, std::uint32_t frame_id,
-                             e2ee::FramePosition position) {
+                            e2ee::FramePosition position) {
   if (!proven(stream)) {
     --unproven_;
     for (auto& [id, frame] : stream.frames) frame.charge.move_to(proven_memory_);
