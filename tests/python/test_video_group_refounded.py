@@ -12,7 +12,7 @@ import pytest
 import zandrel_chat_voice
 from gateway import Gateway
 from relay import Relay
-from video_call import CHANNEL, FRAME_INTERVAL, MEMBERS, Camera
+from video_call import CHANNEL, FRAME_INTERVAL, MEMBERS, Camera, videos_from
 from voice_call import dominant_frequency, heard, join, tone
 
 GUEST = 104
@@ -74,6 +74,19 @@ def back_since(deliveries: list[tuple[float, int]], since: float,
             break
         start = earlier
     return round(max(0.0, start - since), 2)
+
+
+def delta_without_predecessor(videos: list[dict]) -> list[int]:
+    """The units delivered as delta frames although the unit sent right before was not
+    delivered before them."""
+    delivered: set[int] = set()
+    orphans = []
+    for video in videos:
+        unit = Camera.unit(video["timestamp"])
+        if not video["keyframe"] and unit - 1 not in delivered:
+            orphans.append(unit)
+        delivered.add(unit)
+    return orphans
 
 
 def run(gateway: Gateway, cameras: list, seen: Deliveries, seconds: float,
@@ -187,6 +200,9 @@ def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old
         assert all(a < b for a, b in zip(stamps, stamps[1:])), (pair, "out of order", stamps)
     if video == "encoded":
         for viewer, sender in PAIRS:
+            videos = videos_from(gateway, viewer, sender)  # every one since the cameras started
+            assert delta_without_predecessor(videos) == [], (
+                (viewer, sender), "delta frames delivered without the frame before them")
             # Once the new group has settled, nothing is missed.
             pushed = cameras[MEMBERS.index(sender)].pushed
             units = [Camera.unit(stamp)
@@ -201,19 +217,6 @@ def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old
 
 
 HOLD = 1.0  # seconds the gateway keeps the new group's adds back
-
-
-def delta_without_predecessor(videos: list[dict]) -> list[int]:
-    """The units delivered as delta frames although the unit sent right before was not
-    delivered before them."""
-    delivered: set[int] = set()
-    orphans = []
-    for video in videos:
-        unit = Camera.unit(video["timestamp"])
-        if not video["keyframe"] and unit - 1 not in delivered:
-            orphans.append(unit)
-        delivered.add(unit)
-    return orphans
 
 
 # What the gateway keeps back while the cameras run: the key packages on their way to the
@@ -258,8 +261,7 @@ def test_frames_lost_between_the_groups_end_at_a_keyframe(relay, engines, held, 
         f"seconds from the last join until video was back for good, per (viewer, sender): "
         f"{recovery}")
     for viewer, sender in PAIRS:
-        videos = [v for v in gateway.clients[viewer].events[marks[viewer]:]
-                  if v["kind"] == "video" and v["user"] == sender]
+        videos = videos_from(gateway, viewer, sender, marks[viewer])
         units = [Camera.unit(v["timestamp"]) for v in videos]
         assert all(a < b for a, b in zip(units, units[1:])), ((viewer, sender), units)
         assert delta_without_predecessor(videos) == [], (
