@@ -2,7 +2,9 @@
 stays connected to the relay. Every member's camera keeps running throughout. The new
 group starts at epoch 0 with its counters at 0, however far the old one had come; its
 video still reaches every member soon after the last member joined it, in order, and
-the members keep hearing each other."""
+the members keep hearing each other. When the gateway is slow to add the members to the
+new group, the frames sent in between are lost, and every stream goes on from a keyframe:
+no delta frame comes without the frame before it."""
 
 import time
 
