@@ -132,6 +132,47 @@ def engines():
         voice.close()
 
 
+def start_call(relay: Relay, engines, video: str) -> Gateway:
+    """The members join CHANNEL through `relay`, each with its camera on."""
+    gateway = Gateway(relay)
+    for user in MEMBERS:
+        gateway.attach(user, engines(user, video))
+        gateway.clients[user].voice.set_video(False, True)
+    for user in MEMBERS:
+        join(gateway, user, CHANNEL)
+    return gateway
+
+
+def joiners(gateway: Gateway) -> list:
+    return [gateway.clients[u] for u in MEMBERS if u != FOUNDER]
+
+
+def all_joined_since(gateway: Gateway, since: float):
+    """Whether every member is in the channel's group again, the joiners by a Welcome
+    handed to them after `since`."""
+    channel = gateway.channels[CHANNEL]
+    return lambda: (len(channel.members) == len(MEMBERS)
+                    and all((c.welcomed_at or 0) > since for c in joiners(gateway)))
+
+
+def assert_every_stream_back(gateway: Gateway, seen: Deliveries, last_join: float,
+                             stopped: float, video: str) -> None:
+    """Every pair's video ran on for good within RECOVERY of the last join, in order, and
+    (where deliveries say whether they are keyframes) no delta frame came without the
+    frame sent before it."""
+    recovery = {pair: back_since(seen.seen[pair], last_join, stopped) for pair in PAIRS}
+    assert all(t is not None and t <= RECOVERY for t in recovery.values()), (
+        f"seconds from the last join until video was back for good, per (viewer, sender): "
+        f"{recovery}")
+    for pair in PAIRS:
+        stamps = [stamp for _, stamp in seen.seen[pair]]
+        assert all(a < b for a, b in zip(stamps, stamps[1:])), (pair, "out of order", stamps)
+        if video == "encoded":
+            # Every video since the cameras started.
+            assert delta_without_predecessor(videos_from(gateway, *pair)) == [], (
+                pair, "delta frames delivered without the frame before them")
+
+
 # How far the old group came: whether a fourth member joined and left (epoch 4 instead of
 # the 2 that three members reach again), and how long the cameras ran in its last epoch.
 OLD_GROUPS = {
@@ -151,12 +192,7 @@ OLD_GROUPS = {
 def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old_group,
                                                              founded_by, video):
     guest_joins, old_run = OLD_GROUPS[old_group]
-    gateway = Gateway(relay)
-    for user in MEMBERS:
-        gateway.attach(user, engines(user, video))
-        gateway.clients[user].voice.set_video(False, True)
-    for user in MEMBERS:
-        join(gateway, user, CHANNEL)
+    gateway = start_call(relay, engines, video)
     channel = gateway.channels[CHANNEL]
     if guest_joins:
         gateway.attach(GUEST, engines(GUEST, "off"))
@@ -176,14 +212,9 @@ def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old
 
     refounded_at = time.monotonic()
     gateway.refound_group(CHANNEL, FOUNDER, via_ready=founded_by == "ready")
-    joiners = [gateway.clients[u] for u in MEMBERS if u != FOUNDER]
-
-    def all_joined() -> bool:
-        return (len(channel.members) == len(MEMBERS)
-                and all((c.welcomed_at or 0) > refounded_at for c in joiners))
-
-    assert run(gateway, cameras, seen, 5.0, all_joined), ("new group", channel.members)
-    last_join = max(c.welcomed_at for c in joiners)
+    assert run(gateway, cameras, seen, 5.0, all_joined_since(gateway, refounded_at)), (
+        "new group", channel.members)
+    last_join = max(c.welcomed_at for c in joiners(gateway))
     marks = {u: len(gateway.clients[u].events) for u in MEMBERS}
     for user, frequency in TONES.items():
         gateway.clients[user].voice.push_audio(tone(frequency, 1.0))
@@ -193,18 +224,9 @@ def test_video_of_a_group_founded_again_reaches_every_member(relay, engines, old
     seen.update()
 
     assert channel.epoch == 2
-    recovery = {pair: back_since(seen.seen[pair], last_join, stopped) for pair in PAIRS}
-    assert all(t is not None and t <= RECOVERY for t in recovery.values()), (
-        f"seconds from the last join until video was back for good, per (viewer, sender): "
-        f"{recovery}")
-    for pair in PAIRS:
-        stamps = [stamp for _, stamp in seen.seen[pair]]
-        assert all(a < b for a, b in zip(stamps, stamps[1:])), (pair, "out of order", stamps)
+    assert_every_stream_back(gateway, seen, last_join, stopped, video)
     if video == "encoded":
         for viewer, sender in PAIRS:
-            videos = videos_from(gateway, viewer, sender)  # every one since the cameras started
-            assert delta_without_predecessor(videos) == [], (
-                (viewer, sender), "delta frames delivered without the frame before them")
             # Once the new group has settled, nothing is missed.
             pushed = cameras[MEMBERS.index(sender)].pushed
             units = [Camera.unit(stamp)
@@ -228,15 +250,9 @@ HOLD = 1.0  # seconds the gateway keeps the new group's adds back
     (("welcome", "commit"), "ready"),
 ])
 def test_frames_lost_between_the_groups_end_at_a_keyframe(relay, engines, held, founded_by):
-    gateway = Gateway(relay)
-    for user in MEMBERS:
-        gateway.attach(user, engines(user, "encoded"))
-        gateway.clients[user].voice.set_video(False, True)
-    for user in MEMBERS:
-        join(gateway, user, CHANNEL)
+    gateway = start_call(relay, engines, "encoded")
     gateway.settle()
     channel = gateway.channels[CHANNEL]
-    marks = {u: len(gateway.clients[u].events) for u in MEMBERS}
     cameras, seen = [Camera(gateway, u) for u in MEMBERS], Deliveries(gateway, "video")
     run(gateway, cameras, seen, 1.0)
     assert all(seen.seen[pair] for pair in PAIRS), "no video in the old group"
@@ -248,31 +264,23 @@ def test_frames_lost_between_the_groups_end_at_a_keyframe(relay, engines, held, 
     held_until = [camera.pushed for camera in cameras]
     released_at = time.monotonic()
     gateway.release()
-    joiners = [gateway.clients[u] for u in MEMBERS if u != FOUNDER]
-    assert run(gateway, cameras, seen, 5.0,
-               lambda: all((c.welcomed_at or 0) > released_at for c in joiners)), "new group"
-    last_join = max(c.welcomed_at for c in joiners)
+    assert run(gateway, cameras, seen, 5.0, all_joined_since(gateway, released_at)), (
+        "new group", channel.members)
+    last_join = max(c.welcomed_at for c in joiners(gateway))
     run(gateway, cameras, seen, RECOVERY + 1.0)
     stopped = time.monotonic()
     gateway.settle(quiet=0.2)
     seen.update()
 
     assert channel.epoch == 2 and len(channel.members) == len(MEMBERS)
-    recovery = {pair: back_since(seen.seen[pair], last_join, stopped) for pair in PAIRS}
-    assert all(t is not None and t <= RECOVERY for t in recovery.values()), (
-        f"seconds from the last join until video was back for good, per (viewer, sender): "
-        f"{recovery}")
+    assert_every_stream_back(gateway, seen, last_join, stopped, "encoded")
     for viewer, sender in PAIRS:
-        videos = videos_from(gateway, viewer, sender, marks[viewer])
-        units = [Camera.unit(v["timestamp"]) for v in videos]
-        assert all(a < b for a, b in zip(units, units[1:])), ((viewer, sender), units)
-        assert delta_without_predecessor(videos) == [], (
-            (viewer, sender), "delta frames delivered without the frame before them")
         if FOUNDER in (viewer, sender):
             # Nothing sent between the groups' two sides opened.
+            units = {Camera.unit(stamp) for _, stamp in seen.seen[(viewer, sender)]}
             index = MEMBERS.index(sender)
-            assert not set(units) & set(range(held_from[index], held_until[index])), (
-                (viewer, sender), units)
+            assert not units & set(range(held_from[index], held_until[index])), (
+                (viewer, sender), sorted(units))
     for camera in cameras:
         # Every camera's stream broke and was asked for a keyframe in the new group.
         assert any(unit >= held_from[MEMBERS.index(camera.client.user)]
