@@ -39,8 +39,13 @@ void sync_video_senders(VoiceSession& session) {
 void send_video_frame(VoiceSession& session, media::VideoSource source,
                       const media::EncodedVideoFrame& frame) {
   const auto sender = session.video_senders.find(source);
-  if (sender == session.video_senders.end() || !session.mls) return;
+  if (sender == session.video_senders.end()) return;
   media::VideoSendState& state = sender->second;
+  // The source made this frame and predicts its next one from it, so the frame spends its
+  // id whether or not it goes out: receivers see the gap and ask for a keyframe instead of
+  // decoding the next frame on a picture they never had.
+  const std::uint32_t frame_id = state.frame_id++;
+  if (!session.mls) return;
 
   auto payload = media::build_video_payload(frame.width, frame.height, frame.codec, frame.data);
   if (!payload) return;  // codec name too long
@@ -49,7 +54,7 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
   prefix[0] = 0x47;
   store_be32(prefix.data() + 1, state.participant);
   prefix[5] = static_cast<std::uint8_t>(state.stream_index + 1);
-  store_be32(prefix.data() + 6, state.frame_id);
+  store_be32(prefix.data() + 6, frame_id);
   store_be32(prefix.data() + 10, frame.timestamp);
   prefix[14] = frame.keyframe ? 1 : 0;
 
@@ -60,7 +65,6 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
   const std::size_t length = protected_frame->size();
   const std::size_t count = (length + VIDEO_FRAGMENT_PAYLOAD - 1) / VIDEO_FRAGMENT_PAYLOAD;
   if (count > 65535) return;  // VideoTooLarge
-  ++state.frame_id;
 
   const std::size_t frame_bytes = length + VIDEO_FRAGMENT_HEADER * count;
   if (!media::admit_video_frame(session.video_queue, count, frame_bytes)) {

@@ -7,7 +7,7 @@ namespace zandrel::media {
 
 struct VideoSendState {
   std::uint32_t participant = 0;  // local participant id, written as `sender`
-  std::uint32_t frame_id = 0;     // id of the next frame; +1 (wrapping) per encrypted frame
+  std::uint32_t frame_id = 0;     // id of the next frame; +1 (wrapping) per frame given
   std::uint8_t stream_index = 0;  // VideoSource index; stream byte and context id are +1
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,26 +110,65 @@ TEST_F(VideoPathTest, FragmentsAtTheDatagramLimit) {
   }
 }
 
-TEST_F(VideoPathTest, FramesThatAreNotSentLeaveNoGapInFrameIds) {
-  auto peer = make_peer(1);
-  VoiceSession& s = peer->session;
-  // Not enabled: ignored without error.
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10));
-  EXPECT_TRUE(s.video_queue.packets.empty());
+// The frame ids that `packets` carry, in order, one per frame.
+std::vector<std::uint32_t> frame_ids(const std::vector<Bytes>& packets) {
+  std::vector<std::uint32_t> ids;
+  for (const Bytes& p : packets) {
+    if (ids.empty() || ids.back() != load_be32(&p[6])) ids.push_back(load_be32(&p[6]));
+  }
+  return ids;
+}
 
-  s.send_camera = true;
-  sync_video_senders(s);
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10, false, std::string(256, 'c')));
-  EXPECT_TRUE(s.video_queue.packets.empty());
-  auto mls = std::exchange(s.mls, std::nullopt);
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10));
-  EXPECT_TRUE(s.video_queue.packets.empty());
-  s.mls = std::move(mls);
-  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 0u);
+// A frame given to a source that is not sending counts nothing; every frame given to a
+// sending source spends its id, whether or not it goes out, and the next frame sent
+// carries the id after it.
+TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
+  using Change = std::function<void(VoiceSession&)>;
+  const auto camera_sender = [](VoiceSession& s) -> e2ee::SenderState& {
+    return s.mls->current_keys->senders.at(2);
+  };
+  struct Case {
+    const char* why;
+    Change spoil;  // makes the next frame of `dropped` fail
+    media::EncodedVideoFrame dropped;
+    Change mend;
+  };
+  std::optional<e2ee::MlsSession> kept;
+  const Case cases[] = {
+      {"no group", [&](VoiceSession& s) { kept = std::exchange(s.mls, std::nullopt); },
+       frame_of(10), [&](VoiceSession& s) { s.mls = std::move(kept); }},
+      {"codec name too long", [](VoiceSession&) {}, frame_of(10, false, std::string(256, 'c')),
+       [](VoiceSession&) {}},
+      {"encryption fails", [&](VoiceSession& s) { camera_sender(s).exhausted = true; },
+       frame_of(10), [&](VoiceSession& s) { camera_sender(s).exhausted = false; }},
+      {"too large", [](VoiceSession&) {}, frame_of(65535 * std::size_t{1181}), [](VoiceSession&) {}},
+      // Queued behind a frame larger than the byte limit, it does not fit: flushed.
+      {"lost in a flush",
+       [](VoiceSession& s) { send_video_frame(s, media::VideoSource::Camera, frame_of(700'000)); },
+       frame_of(30'000), [](VoiceSession&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto peer = make_peer(1);
+    VoiceSession& s = peer->session;
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10));  // not enabled: ignored
+    EXPECT_TRUE(s.video_queue.packets.empty());
+    s.send_camera = true;
+    sync_video_senders(s);
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+    EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{0});
 
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10, false, std::string(255, 'c')));
-  EXPECT_EQ(s.video_queue.packets.size(), 1u);
-  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
+    c.spoil(s);
+    const std::uint32_t dropped_id = s.video_senders.at(media::VideoSource::Camera).frame_id;
+    const std::size_t queued = s.video_queue.packets.size();
+    send_video_frame(s, media::VideoSource::Camera, c.dropped);
+    EXPECT_LE(s.video_queue.packets.size(), queued) << "the frame went out";
+    EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, dropped_id + 1);
+    c.mend(s);
+    (void)take_packets(*peer);
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+    EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{dropped_id + 1});
+  }
 }
 
 TEST_F(VideoPathTest, AtMost65535Fragments) {
@@ -142,14 +183,12 @@ TEST_F(VideoPathTest, AtMost65535Fragments) {
   const std::size_t limit = 65535 * std::size_t{1181};
   send_video_frame(s, media::VideoSource::Camera, frame_of(limit + 1 - overhead));
   EXPECT_TRUE(s.video_queue.packets.empty());  // VideoTooLarge
-  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
 
   send_video_frame(s, media::VideoSource::Camera, frame_of(limit - overhead));
   ASSERT_EQ(s.video_queue.packets.size(), 65535u);
   EXPECT_EQ(load_be16(&s.video_queue.packets.back()[15]), 65534);
   EXPECT_EQ(load_be16(&s.video_queue.packets.back()[17]), 65535);
   EXPECT_EQ(s.video_queue.queued_bytes, limit + 19 * 65535);
-  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 2u);
 }
 
 TEST_F(VideoPathTest, OverflowFlushesAndAsksEverySourceForAKeyframe) {
@@ -178,8 +217,6 @@ TEST_F(VideoPathTest, OverflowFlushesAndAsksEverySourceForAKeyframe) {
   EXPECT_EQ(requested, (std::vector<media::VideoSource>{media::VideoSource::Screen,
                                                         media::VideoSource::Camera}));
   EXPECT_TRUE(s.h264_encoders.at(media::VideoSource::Camera).force_keyframe);
-  // The flushed frame was encrypted and counted: the receivers see a gap.
-  EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, 1u);
 }
 
 }  // namespace
