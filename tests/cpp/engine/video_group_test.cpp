@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -60,17 +61,25 @@ class GroupCall : public CameraCall {
     }
   }
 
-  // The newcomer publishes a key package, `committer` adds it and the newcomer joins from
-  // the Welcome, which stays in `last_welcome`. Returns the Commit for the other members.
-  Bytes add(Peer& committer, Peer& newcomer) {
+  // The newcomer gets a Ready without create_group: it publishes a key package, returned
+  // here, and waits for a Welcome.
+  static Bytes publish(Peer& newcomer) {
     const auto published = handle(newcomer, ready(newcomer, false));
-    const auto& key_package =
-        std::get<GatewayMessage::VoiceKeyPackage>(published.at(0).value).key_package;
+    return std::get<GatewayMessage::VoiceKeyPackage>(published.at(0).value).key_package;
+  }
+
+  // `committer` adds the newcomer's key package and the newcomer joins from the Welcome,
+  // which stays in `last_welcome`. Returns the Commit for the other members.
+  Bytes admit(Peer& committer, Peer& newcomer, const Bytes& key_package) {
     const auto committed =
         handle(committer, VoiceEvent::AddMember{CHANNEL, newcomer.session.user, key_package});
     last_welcome = commit_of(committed).welcome->welcome;
     handle(newcomer, VoiceEvent::Welcome{CHANNEL, last_welcome});
     return commit_of(committed).commit;
+  }
+
+  Bytes add(Peer& committer, Peer& newcomer) {
+    return admit(committer, newcomer, publish(newcomer));
   }
 
   static Bytes remove(Peer& committer, const Peer& leaving) {
@@ -83,6 +92,20 @@ class GroupCall : public CameraCall {
   }
 
   std::uint64_t epoch(const Peer& peer) const { return peer.session.mls->current_keys->epoch; }
+
+  // The stream went on from a keyframe after `since`: the first frame delivered after it is
+  // a keyframe at most 600 ms later (a request at most 500 ms after the one before,
+  // answered by the next frame), and every frame after it up to the last one sent follows.
+  void expect_back_from_a_keyframe(Clock::time_point since, std::uint8_t next_fill) const {
+    const auto after = fills_since(since);
+    ASSERT_FALSE(after.empty()) << "nothing delivered";
+    const auto first = std::find_if(delivered.begin(), delivered.end(),
+                                    [&](const auto& d) { return d.at > since; });
+    EXPECT_TRUE(first->keyframe) << int{first->fill};
+    EXPECT_LE(first->at - since, 600ms);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
+    EXPECT_EQ(after.back(), next_fill - 1);
+  }
 
   std::unique_ptr<Peer> third;
   Bytes last_welcome;
@@ -167,7 +190,105 @@ TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
   EXPECT_TRUE(requests.empty());
 }
 
-enum class OldGroup { SameEpochHigherCounters, HigherEpoch };
+// The receiver removes the sender from the group and adds it back while the sender's
+// camera runs. Frames the camera gave while the sender had no group were not sent but spent
+// their ids, so the sender's first frame after the re-add, the first of a later epoch, is
+// not taken for the next one: the stream asks for a keyframe and goes on from it. A camera
+// that gave nothing meanwhile goes on with no request.
+TEST_F(GroupCall, SenderRemovedAndAddedBack) {
+  for (const int given_meanwhile : {0, 10}) {
+    SCOPED_TRACE(given_meanwhile);
+    start_over();
+    found(*receiver, false);
+    add(*receiver, *sender);
+    std::uint8_t fill = 0;
+    for (; fill < 5; ++fill) step(fill, fill == 0);
+
+    take_in(*sender, *receiver, remove(*receiver, *sender));
+    ASSERT_FALSE(sender->session.mls) << "the sender took its removal in";
+    for (const std::uint8_t end = fill + given_meanwhile; fill < end; ++fill) step(fill);
+    add(*receiver, *sender);
+    const auto readded = now;
+    const std::uint8_t first_after = fill;
+    for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
+
+    if (given_meanwhile == 0) {
+      std::vector<std::uint8_t> expected(fill);
+      std::iota(expected.begin(), expected.end(), std::uint8_t{0});
+      EXPECT_EQ(fills_since(now - 1h), expected);
+      EXPECT_TRUE(requests.empty());
+    } else {
+      EXPECT_NE(fills_since(readded).front(), first_after) << "a delta frame on frames never had";
+      expect_back_from_a_keyframe(readded, fill);
+      EXPECT_EQ(requests.size(), 1u);
+    }
+  }
+}
+
+// The camera starts over after an epoch change, and the receiver opens none of the new
+// run's frames before the one whose id follows the old run's last: they are lost, or come
+// before the commit that would open them. That frame is in a later epoch but not its
+// sender's first there (its counter is above 0), so it is not taken for the next frame.
+TEST_F(GroupCall, RestartAfterAnEpochChangeIsNotTakenForTheNextFrame) {
+  enum class NewRun { Lost, BeforeTheCommit };
+  for (const NewRun new_run : {NewRun::Lost, NewRun::BeforeTheCommit}) {
+    SCOPED_TRACE(static_cast<int>(new_run));
+    start_over();
+    found(*sender, false);
+    add(*sender, *receiver);
+    std::uint8_t fill = 0;
+    for (; fill < 10; ++fill) step(fill, fill == 0);
+
+    const Bytes commit = add(*sender, *third);
+    if (new_run == NewRun::Lost) take_in(*receiver, *sender, commit);
+    restart_camera();
+    const std::function<std::vector<Bytes>(std::vector<Bytes>)> lost = [](std::vector<Bytes>) {
+      return std::vector<Bytes>{};
+    };
+    const std::uint8_t restarted = fill;
+    for (const std::uint8_t end = fill + 10; fill < end; ++fill) {
+      step(fill, fill == restarted, new_run == NewRun::Lost ? lost : nullptr);
+    }
+    if (new_run == NewRun::BeforeTheCommit) take_in(*receiver, *sender, commit);
+    const auto caught_up = now;
+    ASSERT_EQ(fills_since(now - 1h).size(), 10u);
+    ASSERT_TRUE(requests.empty());
+
+    for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
+    expect_back_from_a_keyframe(caught_up, fill);
+    EXPECT_EQ(requests.size(), 1u);
+  }
+}
+
+// A third member founds the group again and the others get their Readys. Until their
+// Welcomes both are still in the old group, where the sender's frames go on opening: they
+// are delivered with no request. Once both are in the new group, the stream goes on from a
+// keyframe.
+TEST_F(GroupCall, FramesBetweenReadyAndWelcomeGoOnInTheOldGroup) {
+  found(*sender, false);
+  add(*sender, *receiver);
+  take_in(*receiver, *sender, add(*sender, *third));
+  std::uint8_t fill = 0;
+  for (; fill < 5; ++fill) step(fill, fill == 0);
+
+  found(*third, false);
+  const Bytes receiver_package = publish(*receiver);
+  const Bytes sender_package = publish(*sender);
+  for (const std::uint8_t end = fill + 15; fill < end; ++fill) step(fill);
+  std::vector<std::uint8_t> expected(fill);
+  std::iota(expected.begin(), expected.end(), std::uint8_t{0});
+  EXPECT_EQ(fills_since(now - 1h), expected);
+  EXPECT_TRUE(requests.empty());
+
+  admit(*third, *receiver, receiver_package);
+  take_in(*receiver, *third, admit(*third, *sender, sender_package));
+  const auto joined = now;
+  for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
+  expect_back_from_a_keyframe(joined, fill);
+}
+
+// Where the old group ends against the epoch that the new one reaches once both are in it.
+enum class OldGroup { SameEpochHigherCounters, HigherEpoch, LowerEpoch };
 // How the receiver comes into the new group: it founds it, by either event, or the sender
 // founds it and the receiver joins from a Welcome.
 enum class Entry { CreateGroup, ReadyWithCreateGroup, Welcome };
@@ -187,11 +308,12 @@ class GroupFoundedAgain : public GroupCall,
 TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
   const auto [old_group, entry, meanwhile] = GetParam();
 
-  // The old group: the sender founded it, then added the receiver and the third member,
-  // who left again where the old group ends at a higher epoch than the new one reaches.
+  // The old group: the sender founded it and added the receiver, then the third member,
+  // who left again where the old group ends at a higher epoch than the new one reaches;
+  // where it ends at a lower one, the third member joins only the new group.
   found(*sender, false);
   add(*sender, *receiver);
-  take_in(*receiver, *sender, add(*sender, *third));
+  if (old_group != OldGroup::LowerEpoch) take_in(*receiver, *sender, add(*sender, *third));
   if (old_group == OldGroup::HigherEpoch) take_in(*receiver, *sender, remove(*sender, *third));
   std::vector<Bytes> old_keyframe;
   const auto keep = [&](std::vector<Bytes> packets) {
@@ -216,26 +338,24 @@ TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
     for (; fill < start + count; ++fill) step(fill, restarts && fill == start);
   }
   add(founder, joiner);
-  if (old_group == OldGroup::SameEpochHigherCounters) {
-    take_in(joiner, founder, add(founder, *third));
-    ASSERT_EQ(epoch(*receiver), old_epoch);
-  } else {
-    ASSERT_LT(epoch(*receiver), old_epoch);
+  if (old_group != OldGroup::HigherEpoch) take_in(joiner, founder, add(founder, *third));
+  switch (old_group) {
+    case OldGroup::SameEpochHigherCounters:
+      ASSERT_EQ(epoch(*receiver), old_epoch);
+      break;
+    case OldGroup::HigherEpoch:
+      ASSERT_LT(epoch(*receiver), old_epoch);
+      break;
+    case OldGroup::LowerEpoch:
+      ASSERT_GT(epoch(*receiver), old_epoch);
+      break;
   }
   const auto joined = now;
   const std::size_t requests_before = requests.size();
 
   for (const std::uint8_t end = fill + 30; fill < end; ++fill) step(fill);
-  const auto after = fills_since(joined);
-  ASSERT_FALSE(after.empty()) << "nothing delivered in the new group";
-  const auto first = std::find_if(delivered.begin(), delivered.end(),
-                                  [&](const auto& d) { return d.at > joined; });
-  EXPECT_TRUE(first->keyframe) << int{first->fill};
-  // A request at most 500 ms after the one before, answered by the next frame.
-  EXPECT_LE(first->at - joined, 600ms);
+  expect_back_from_a_keyframe(joined, fill);
   EXPECT_EQ(requests.size() - requests_before, 1u);
-  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
-  EXPECT_EQ(after.back(), fill - 1);
 
   const auto last_completed = camera_stream().last_completed;
   const auto last_position = camera_stream().last_position;
@@ -249,7 +369,7 @@ TEST_P(GroupFoundedAgain, VideoGoesOnInTheNewGroup) {
 std::string case_name(
     const ::testing::TestParamInfo<std::tuple<OldGroup, Entry, Meanwhile>>& info) {
   const auto [old_group, entry, meanwhile] = info.param;
-  static const char* const olds[] = {"SameEpochHigherCounters", "HigherEpoch"};
+  static const char* const olds[] = {"SameEpochHigherCounters", "HigherEpoch", "LowerEpoch"};
   static const char* const entries[] = {"CreateGroup", "ReadyWithCreateGroup", "Welcome"};
   static const char* const meanwhiles[] = {"Nothing", "SendsFrames", "RestartsAndSends",
                                            "RestartsAndCatchesUp"};
@@ -260,7 +380,8 @@ std::string case_name(
 INSTANTIATE_TEST_SUITE_P(
     , GroupFoundedAgain,
     ::testing::Combine(
-        ::testing::Values(OldGroup::SameEpochHigherCounters, OldGroup::HigherEpoch),
+        ::testing::Values(OldGroup::SameEpochHigherCounters, OldGroup::HigherEpoch,
+                          OldGroup::LowerEpoch),
         ::testing::Values(Entry::CreateGroup, Entry::ReadyWithCreateGroup, Entry::Welcome),
         ::testing::Values(Meanwhile::Nothing, Meanwhile::SendsFrames, Meanwhile::RestartsAndSends,
                           Meanwhile::RestartsAndCatchesUp)),
