@@ -12,9 +12,10 @@ How the emulator answers:
 - voice_commit: a Commit to every other group member and a Welcome to the new member.
 - leave_voice: the user leaves; a RemoveMember goes to the committer, and adds that were
   waiting for a committer who left go to the new one.
-- On request: Rejected, Removed, Moved and KeyframeRequest, and a group founded again
+- On request: Rejected, Removed, Moved and KeyframeRequest; a group founded again
   mid-call (`refound_group`): the founder alone in the new group, every other voice user
-  handed its Ready again and added anew through the answers above.
+  handed its Ready again and added anew through the answers above; and a member taken out
+  of the group while it stays in voice (`remove_from_group`) and added back (`add_back`).
 - A slow gateway: `hold(kinds)` keeps back the voice events of those kinds, in order,
   until `release()` hands them on.
 
@@ -75,6 +76,7 @@ class Channel:
     voice: dict[int, int] = field(default_factory=dict)    # user -> participant id
     members: list[int] = field(default_factory=list)       # MLS group members, oldest first
     pending: dict[int, bytes] = field(default_factory=dict)  # user -> key package to add
+    removing: set[int] = field(default_factory=set)  # members whose removal the next commit is
     commits: int = 0                                        # commits routed in this channel
     epoch: int | None = None  # the group's epoch as the routed commits tell it; None: no group
 
@@ -234,6 +236,25 @@ class Gateway:
             if user != founder:
                 self.deliver(user, self._ready(self.clients[user], create_group=False))
 
+    def remove_from_group(self, channel_id: int, user: int) -> None:
+        """The committer removes `user` from the channel's group while the user stays in
+        voice and on the relay. The commit reaches the user too, who takes its own removal
+        in and is left with no group."""
+        channel = self.channels[channel_id]
+        if user not in channel.members or user == channel.committer:
+            raise ValueError(f"user {user} is not a member other than the committer")
+        channel.removing.add(user)
+        self.deliver(channel.committer, {"kind": "remove_member", "channel": channel_id,
+                                         "user": user})
+
+    def add_back(self, channel_id: int, user: int) -> None:
+        """Hands `user`, still in voice but out of the group, its Ready again with the same
+        ticket and participant id: it publishes a key package and is added like a newcomer."""
+        client = self.clients[user]
+        if client.channel != channel_id or user in self.channels[channel_id].members:
+            raise ValueError(f"user {user} is not in voice channel {channel_id} outside its group")
+        self.deliver(user, self._ready(client, create_group=False))
+
     # Gateway messages from the engines.
 
     def _on_message(self, client: Client, message: dict) -> None:
@@ -318,6 +339,9 @@ class Gateway:
                 self.deliver(member, {"kind": "commit", "channel": channel.channel,
                                       "sender": client.user, "commit": data["commit"]})
         if welcome is None:
+            # A removal: the removed members took it in above and are out of the group now.
+            channel.members = [m for m in channel.members if m not in channel.removing]
+            channel.removing.clear()
             return
         if newcomer not in channel.voice:
             # Added while leaving: the group takes it out again.

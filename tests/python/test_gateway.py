@@ -251,6 +251,36 @@ def test_group_founded_again_readds_everybody_over_the_same_relay_tickets(world,
     assert channel.members == [20, 30, 10] and channel.epoch == 2
 
 
+def test_a_member_removed_from_the_group_stays_in_voice_and_is_added_back(world):
+    gateway, voices, _ = world
+    form_group(gateway, voices)
+    ticket, participant = gateway.clients[30].ticket, gateway.clients[30].participant
+    with pytest.raises(ValueError):
+        gateway.remove_from_group(5, 10)  # the committer
+    gateway.remove_from_group(5, 30)
+    assert voices[10].take() == [{"kind": "remove_member", "channel": 5, "user": 30}]
+    commit(gateway, voices[10], data=b"rm")
+    # The removed member takes its own removal in.
+    for user in (20, 30):
+        assert voices[user].take() == [{"kind": "commit", "channel": 5, "sender": 10,
+                                        "commit": b64(b"rm")}]
+    channel = gateway.channels[5]
+    assert channel.members == [10, 20] and 30 in channel.voice and channel.epoch == 3
+
+    gateway.add_back(5, 30)
+    [ready] = voices[30].take()
+    assert (ready["kind"], ready["create_group"]) == ("ready", False)
+    assert (ready["ticket"], ready["participant"]) == (b64(ticket), participant)
+    voices[30].emit("voice_key_package", {"channel": 5, "key_package": b64(b"kp")})
+    gateway.pump()
+    assert [(e["kind"], e["user"]) for e in voices[10].take()] == [("add_member", 30)]
+    commit(gateway, voices[10], welcome_user=30)
+    assert [e["kind"] for e in voices[30].take()] == ["welcome"]
+    assert channel.members == [10, 20, 30] and channel.epoch == 4
+    with pytest.raises(ValueError):
+        gateway.add_back(5, 30)  # in the group already
+
+
 def test_held_events_wait_in_order_for_the_release(world):
     gateway, voices, _ = world
     join(gateway, voices[10])

@@ -14,7 +14,8 @@ import pytest
 import zandrel_chat_voice
 from gateway import Gateway
 from relay import Relay
-from video_call import CHANNEL, FRAME_INTERVAL, MEMBERS, Camera, videos_from
+from video_call import (CHANNEL, FRAME_INTERVAL, MEMBERS, Camera, delta_without_predecessor,
+                        videos_from)
 from voice_call import dominant_frequency, heard, join, tone
 
 GUEST = 104
@@ -76,19 +77,6 @@ def back_since(deliveries: list[tuple[float, int]], since: float,
             break
         start = earlier
     return round(max(0.0, start - since), 2)
-
-
-def delta_without_predecessor(videos: list[dict]) -> list[int]:
-    """The units delivered as delta frames although the unit sent right before was not
-    delivered before them."""
-    delivered: set[int] = set()
-    orphans = []
-    for video in videos:
-        unit = Camera.unit(video["timestamp"])
-        if not video["keyframe"] and unit - 1 not in delivered:
-            orphans.append(unit)
-        delivered.add(unit)
-    return orphans
 
 
 def run(gateway: Gateway, cameras: list, seen: Deliveries, seconds: float,
@@ -282,6 +270,9 @@ def test_frames_lost_between_the_groups_end_at_a_keyframe(relay, engines, held, 
             assert not units & set(range(held_from[index], held_until[index])), (
                 (viewer, sender), sorted(units))
     for camera in cameras:
-        # Every camera's stream broke and was asked for a keyframe in the new group.
+        # Every camera's stream broke somewhere once the groups parted, and the requests
+        # reached the camera. Requests made during the hold meet this already, so it does
+        # not show a request after the join: that every stream came back from a keyframe
+        # after it, with no delta frame before, is what assert_every_stream_back shows.
         assert any(unit >= held_from[MEMBERS.index(camera.client.user)]
                    for unit in camera.keyframes), (camera.client.user, camera.keyframes)

@@ -151,6 +151,19 @@ def videos_from(gateway: Gateway, viewer: int, user: int, since: int = 0,
             if e["kind"] == "video" and e["user"] == user and e["timestamp"] >= first_timestamp]
 
 
+def delta_without_predecessor(videos: list[dict]) -> list[int]:
+    """The units delivered as delta frames although the unit sent right before was not
+    delivered before them."""
+    delivered: set[int] = set()
+    orphans = []
+    for video in videos:
+        unit = Camera.unit(video["timestamp"])
+        if not video["keyframe"] and unit - 1 not in delivered:
+            orphans.append(unit)
+        delivered.add(unit)
+    return orphans
+
+
 def wait_for_forged(gateway: Gateway, relay: Relay, packets: int, timeout: float = 5.0) -> None:
     """Waits until the relay has taken `packets` forged packets from the intruder."""
     assert gateway.run_until(
@@ -158,8 +171,8 @@ def wait_for_forged(gateway: Gateway, relay: Relay, packets: int, timeout: float
         ("forged packets the relay took", relay.stats(INTRUDER).received["G"])
 
 
-def members_call():
-    """Three engines joined in CHANNEL through a fresh relay, SENDER's camera on; yields
+def members_call(sender: int = SENDER):
+    """Three engines joined in CHANNEL through a fresh relay, `sender`'s camera on; yields
     (gateway, relay) and closes everything afterwards. For a fixture to yield from."""
     relay = Relay()
     gateway = Gateway(relay)
@@ -169,7 +182,7 @@ def members_call():
             voice = zandrel_chat_voice.NativeVoice(user)
             voices.append(voice)
             gateway.attach(user, voice)
-        gateway.clients[SENDER].voice.set_video(False, True)
+        gateway.clients[sender].voice.set_video(False, True)
         for user in MEMBERS:
             join(gateway, user, CHANNEL)
         gateway.settle()
