@@ -28,11 +28,12 @@ struct FramePosition {
 }
 
 // Whether a frame at `next`, whose frame id is the one after that of the frame at
-// `previous`, may be decoded on top of it. Frame ids leave out lost frames of the same run;
-// positions must leave out a run that started over in between. Within one epoch counters
-// are consecutive. Counter 0 of a later epoch of the same group is the sender's first frame
-// under those keys, so joins and leaves cost no keyframe; a new run that fell entirely into
-// epochs in between and was never opened would pass unseen. Across groups nothing follows:
+// `previous`, may be decoded on top of it. Frame ids show frames of the same run that were
+// lost or that the sender dropped; positions must show a run that started over in between.
+// Within one epoch counters are consecutive. Counter 0 of any later epoch of the same group
+// is the sender's first frame under those keys, so joins and leaves cost no keyframe; a new
+// run that fell entirely into epochs in between and was never opened would pass unseen.
+// Across groups nothing follows:
 // what the sender encrypted in the new group before the local member could open it, or in
 // the old one after it left, is unknown, so the stream goes on only from a keyframe.
 [[nodiscard]] constexpr bool follows(const FramePosition& next, const FramePosition& previous) {

@@ -22,8 +22,8 @@ inline constexpr std::size_t VIDEO_METADATA_SIZE = 15;
 void sync_video_senders(VoiceSession& session);
 
 // Encrypts one frame of a sending source, cuts it into fragments and queues them for the
-// pacer. Every failure drops the frame; a queue overflow flushes the queue and asks every
-// sending source for a keyframe.
+// pacer. Every failure drops the frame, which still spends its id; a queue overflow flushes
+// the queue and asks every sending source for a keyframe.
 void send_video_frame(VoiceSession& session, media::VideoSource source,
                       const media::EncodedVideoFrame& frame);
 
