@@ -93,6 +93,15 @@ class GroupCall : public CameraCall {
 
   std::uint64_t epoch(const Peer& peer) const { return peer.session.mls->current_keys->epoch; }
 
+  // Every frame sent so far, up to `next_fill`, was delivered in order and no keyframe was
+  // asked for.
+  void expect_every_frame_delivered_unasked(std::uint8_t next_fill) const {
+    std::vector<std::uint8_t> expected(next_fill);
+    std::iota(expected.begin(), expected.end(), std::uint8_t{0});
+    EXPECT_EQ(fills_since(now - 1h), expected);
+    EXPECT_TRUE(requests.empty());
+  }
+
   // The stream went on from a keyframe after `since`: the first frame delivered after it is
   // a keyframe at most 600 ms later (a request at most 500 ms after the one before,
   // answered by the next frame), and every frame after it up to the last one sent follows.
@@ -184,10 +193,7 @@ TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
   }
   EXPECT_EQ(receiver->session.group_generation, generation);
   EXPECT_EQ(epoch(*receiver), keys_epoch);
-  std::vector<std::uint8_t> expected(fill);
-  std::iota(expected.begin(), expected.end(), std::uint8_t{0});
-  EXPECT_EQ(fills_since(now - 1h), expected);
-  EXPECT_TRUE(requests.empty());
+  expect_every_frame_delivered_unasked(fill);
 }
 
 // The receiver removes the sender from the group and adds it back while the sender's
@@ -213,10 +219,7 @@ TEST_F(GroupCall, SenderRemovedAndAddedBack) {
     for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
 
     if (given_meanwhile == 0) {
-      std::vector<std::uint8_t> expected(fill);
-      std::iota(expected.begin(), expected.end(), std::uint8_t{0});
-      EXPECT_EQ(fills_since(now - 1h), expected);
-      EXPECT_TRUE(requests.empty());
+      expect_every_frame_delivered_unasked(fill);
     } else {
       EXPECT_NE(fills_since(readded).front(), first_after) << "a delta frame on frames never had";
       expect_back_from_a_keyframe(readded, fill);
@@ -275,10 +278,7 @@ TEST_F(GroupCall, FramesBetweenReadyAndWelcomeGoOnInTheOldGroup) {
   const Bytes receiver_package = publish(*receiver);
   const Bytes sender_package = publish(*sender);
   for (const std::uint8_t end = fill + 15; fill < end; ++fill) step(fill);
-  std::vector<std::uint8_t> expected(fill);
-  std::iota(expected.begin(), expected.end(), std::uint8_t{0});
-  EXPECT_EQ(fills_since(now - 1h), expected);
-  EXPECT_TRUE(requests.empty());
+  expect_every_frame_delivered_unasked(fill);
 
   admit(*third, *receiver, receiver_package);
   take_in(*receiver, *third, admit(*third, *sender, sender_package));
