@@ -33,9 +33,9 @@ struct FramePosition {
 // Within one epoch counters are consecutive. Counter 0 of any later epoch of the same group
 // is the sender's first frame under those keys, so joins and leaves cost no keyframe; a new
 // run that fell entirely into epochs in between and was never opened would pass unseen.
-// Across groups nothing follows:
-// what the sender encrypted in the new group before the local member could open it, or in
-// the old one after it left, is unknown, so the stream goes on only from a keyframe.
+// Across groups nothing follows: what the sender encrypted in the new group before the
+// local member could open it, or in the old one after it left, is unknown, so the stream
+// goes on only from a keyframe.
 [[nodiscard]] constexpr bool follows(const FramePosition& next, const FramePosition& previous) {
   if (next.group != previous.group) return false;
   if (next.epoch == previous.epoch) return next.counter == previous.counter + 1;
