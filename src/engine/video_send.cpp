@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "e2ee/frame_encryption.h"
+#include "engine/video_streams.h"
 #include "engine/voice_session.h"
 #include "media/media_error.h"
 #include "media/video_payload.h"
@@ -30,14 +31,22 @@ void sync_video_senders(VoiceSession& session) {
       session.video_senders.erase(source);
       continue;
     }
-    const auto [entry, inserted] = session.video_senders.try_emplace(
-        source, media::VideoSendState{participant, 0, static_cast<std::uint8_t>(source)});
-    if (inserted) keyframe_wanted(session, source);
+    if (session.video_senders.contains(source)) continue;
+    media::VideoSendState& state = session.video_senders[source];
+    state.participant = participant;
+    state.stream_index = static_cast<std::uint8_t>(source);
+    keyframe_wanted(session, source);
   }
 }
 
 void send_video_frame(VoiceSession& session, media::VideoSource source,
                       const media::EncodedVideoFrame& frame) {
+  send_video_frame(session, source, frame, std::chrono::steady_clock::now());
+}
+
+void send_video_frame(VoiceSession& session, media::VideoSource source,
+                      const media::EncodedVideoFrame& frame,
+                      std::chrono::steady_clock::time_point now) {
   const auto sender = session.video_senders.find(source);
   if (sender == session.video_senders.end()) return;
   media::VideoSendState& state = sender->second;
@@ -45,6 +54,15 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
   // id whether or not it goes out: receivers see the gap and ask for a keyframe instead of
   // decoding the next frame on a picture they never had.
   const std::uint32_t frame_id = state.frame_id++;
+  if (!frame.keyframe && !state.keyframe_queued) {
+    // Frame ids carry no run: a receiver could take this run's delta frame for the next
+    // frame of the run before. The run goes out from a keyframe of its own.
+    if (!state.last_keyframe_ask || now - *state.last_keyframe_ask >= KEYFRAME_REQUEST_INTERVAL) {
+      state.last_keyframe_ask = now;
+      keyframe_wanted(session, source);
+    }
+    return;
+  }
   if (!session.mls) return;
 
   auto payload = media::build_video_payload(frame.width, frame.height, frame.codec, frame.data);
@@ -82,6 +100,7 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
     std::memcpy(packet.data() + VIDEO_FRAGMENT_HEADER, protected_frame->data() + offset, part);
     session.video_queue.packets.push_back(std::move(packet));
   }
+  if (frame.keyframe) state.keyframe_queued = true;
 }
 
 }  // namespace zandrel::engine

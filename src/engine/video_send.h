@@ -2,6 +2,7 @@
 // Sending local video: one sender per enabled source while the relay link is up, and the
 // path of one encoded frame into paced 'G' packets.
 
+#include <chrono>
 #include <cstddef>
 
 #include "media/encoded_video_frame.h"
@@ -23,8 +24,13 @@ void sync_video_senders(VoiceSession& session);
 
 // Encrypts one frame of a sending source, cuts it into fragments and queues them for the
 // pacer. Every failure drops the frame, which still spends its id; a queue overflow flushes
-// the queue and asks every sending source for a keyframe.
+// the queue and asks every sending source for a keyframe. A sender's run starts with a
+// keyframe: delta frames given before one of its keyframes was queued are dropped and ask
+// the source for a keyframe, at most every KEYFRAME_REQUEST_INTERVAL.
 void send_video_frame(VoiceSession& session, media::VideoSource source,
                       const media::EncodedVideoFrame& frame);
+void send_video_frame(VoiceSession& session, media::VideoSource source,
+                      const media::EncodedVideoFrame& frame,
+                      std::chrono::steady_clock::time_point now);
 
 }  // namespace zandrel::engine

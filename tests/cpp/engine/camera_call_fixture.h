@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 inline const Bytes CAMERA_REQUEST{0x48, 0, 0, 0x03, 0xE9, 2};
 
 // A camera call in steps of 40 ms: the sending application answers every keyframe request
-// that reaches it with a keyframe, the receiver's video tick runs after every frame.
+// that reaches it, the receiver's or its own engine's, with a keyframe; the receiver's video
+// tick runs after every frame.
 class CameraCall : public VideoReceiveTest {
  protected:
   struct Delivered {
@@ -37,8 +38,9 @@ class CameraCall : public VideoReceiveTest {
   void step(std::uint8_t fill, bool keyframe = false,
             const std::function<std::vector<Bytes>(std::vector<Bytes>)>& path = {}) {
     now += 40ms;
+    take_own_requests();
     sent_as_keyframe[fill] = keyframe || std::exchange(asked, false);
-    auto packets = send(frame_of(3000, sent_as_keyframe[fill], fill));
+    auto packets = send(frame_of(3000, sent_as_keyframe[fill], fill), now);
     deliver(*receiver, path ? path(std::move(packets)) : packets, now);
     for (auto& v : videos(*receiver)) {
       const auto delivered_fill = static_cast<std::uint8_t>(v.frame.timestamp - 90000u);
@@ -46,6 +48,14 @@ class CameraCall : public VideoReceiveTest {
       delivered.push_back({delivered_fill, v.frame.keyframe, now});
     }
     tick();
+  }
+
+  // The sender's engine asks its application for a keyframe of the camera.
+  void take_own_requests() {
+    for (const auto& e : sender->take_events()) {
+      const auto* k = std::get_if<EngineEvent::KeyframeRequested>(&e.value);
+      if (k && k->source == media::VideoSource::Camera) asked = true;
+    }
   }
 
   void tick() {

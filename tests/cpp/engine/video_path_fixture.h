@@ -141,8 +141,9 @@ class VideoReceiveTest : public VideoPathTest {
   }
 
   // The packets of one camera frame of the sender.
-  std::vector<Bytes> send(const media::EncodedVideoFrame& frame) {
-    send_video_frame(sender->session, media::VideoSource::Camera, frame);
+  std::vector<Bytes> send(const media::EncodedVideoFrame& frame,
+                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    send_video_frame(sender->session, media::VideoSource::Camera, frame, now);
     return take_packets(*sender);
   }
 

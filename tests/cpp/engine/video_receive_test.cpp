@@ -83,38 +83,40 @@ TEST_F(VideoReceiveTest, RgbaModeDecodesH264AndPassesOtherCodecsThrough) {
 
 TEST_F(VideoReceiveTest, StreamNeedsAKeyframeAfterAGap) {
   const auto t0 = std::chrono::steady_clock::now();
-  // A new stream whose first frame is not a keyframe stays broken and asks for one.
-  deliver(*receiver, send(frame_of(100, false, 0)), t0);
+  // A new stream whose first frame to arrive is not a keyframe stays broken and asks for
+  // one.
+  (void)send(frame_of(100, true, 0));  // the run's keyframe, lost on the way
+  deliver(*receiver, send(frame_of(100, false, 1)), t0);
   EXPECT_TRUE(videos(*receiver).empty());
   EXPECT_TRUE(camera_stream().broken);
   const auto requests = prepare_video_tick(receiver->session, t0);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], (Bytes{0x48, 0, 0, 0x03, 0xE9, 2}));
 
-  deliver(*receiver, send(frame_of(100, true, 1)), t0);  // keyframe: healthy again
-  deliver(*receiver, send(frame_of(100, false, 2)), t0);
+  deliver(*receiver, send(frame_of(100, true, 2)), t0);  // keyframe: healthy again
+  deliver(*receiver, send(frame_of(100, false, 3)), t0);
   EXPECT_EQ(videos(*receiver).size(), 2u);
 
-  // Frame 3 loses a fragment; frame 4 completes: 3 is discarded, 4 is not next in line.
-  auto frame3 = send(frame_of(2000, false, 3));
-  ASSERT_EQ(frame3.size(), 2u);
-  deliver(*receiver, {frame3[0]}, t0);
-  deliver(*receiver, send(frame_of(100, false, 4)), t0);
+  // Frame 4 loses a fragment; frame 5 completes: 4 is discarded, 5 is not next in line.
+  auto frame4 = send(frame_of(2000, false, 4));
+  ASSERT_EQ(frame4.size(), 2u);
+  deliver(*receiver, {frame4[0]}, t0);
+  deliver(*receiver, send(frame_of(100, false, 5)), t0);
   EXPECT_TRUE(videos(*receiver).empty());
   EXPECT_TRUE(camera_stream().broken);
   EXPECT_TRUE(camera_stream().frames.empty());
-  EXPECT_EQ(camera_stream().last_completed, 2u);
+  EXPECT_EQ(camera_stream().last_completed, 3u);
 
-  deliver(*receiver, send(frame_of(100, true, 5)), t0);
+  deliver(*receiver, send(frame_of(100, true, 6)), t0);
   EXPECT_EQ(videos(*receiver).size(), 1u);
   EXPECT_FALSE(camera_stream().broken);
 
   // A late fragment of an older frame counts as a sign of life; it is kept only until
   // the next frame is delivered.
-  deliver(*receiver, {frame3[1]}, t0 + 3s);
+  deliver(*receiver, {frame4[1]}, t0 + 3s);
   EXPECT_TRUE(videos(*receiver).empty());
   EXPECT_EQ(camera_stream().last_seen, t0 + 3s);
-  deliver(*receiver, send(frame_of(100, false, 6)), t0 + 3s);
+  deliver(*receiver, send(frame_of(100, false, 7)), t0 + 3s);
   EXPECT_EQ(videos(*receiver).size(), 1u);
   EXPECT_TRUE(camera_stream().frames.empty());
 }
@@ -314,19 +316,23 @@ TEST_F(VideoReceiveTest, KeyframeRequestsForceTheEncoder) {
 
 TEST_F(VideoReceiveTest, TickPacesRequestsKeyframesAndExpiresStreams) {
   const auto t0 = std::chrono::steady_clock::now();
-  // Two broken streams: the camera stream of participant 1001 and a screen stream.
-  deliver(*receiver, send(frame_of(100, false, 0)), t0);
+  // Two broken streams, the camera stream of participant 1001 and a screen stream, each of
+  // whose keyframe was lost on the way.
+  (void)send(frame_of(100, true, 0));
+  deliver(*receiver, send(frame_of(100, false, 1)), t0);
   sender->session.send_screen = true;
   sync_video_senders(sender->session);
-  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, false, 0));
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+  (void)take_packets(*sender);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, false, 1));
   deliver(*receiver, take_packets(*sender), t0 + 1s);
   ASSERT_EQ(receiver->session.video_streams.size(), 2u);
 
   // Queued video goes out first, then the requests.
-  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, false, 0));  // not sending
+  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, true, 0));  // not sending
   receiver->session.send_camera = true;
   sync_video_senders(receiver->session);
-  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, false, 0));
+  send_video_frame(receiver->session, VideoSource::Camera, frame_of(10, true, 0));
   auto out = prepare_video_tick(receiver->session, t0 + 2s);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0][0], 0x47);
@@ -627,11 +633,13 @@ TEST_F(VideoFloodTest, FullTableOfUnprovenStreamsMakesRoomForANewOne) {
   EXPECT_TRUE(streams.contains({5001u, std::uint8_t{2}}));
   EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS - 1);
 
-  // A stream whose first frame is not a keyframe counts as unproven; while it keeps
-  // arriving, new made-up streams push out older ones instead, and it leaves the count
-  // when its keyframe opens.
+  // A stream whose first frame to arrive is not a keyframe counts as unproven; while it
+  // keeps arriving, new made-up streams push out older ones instead, and it leaves the
+  // count when its keyframe opens.
   sender->session.send_screen = true;
   sync_video_senders(sender->session);
+  send_video_frame(sender->session, VideoSource::Screen, frame_of(100, true, 0));
+  (void)take_packets(*sender);  // lost on the way
   send_video_frame(sender->session, VideoSource::Screen, frame_of(100, false, 0));
   deliver(*receiver, take_packets(*sender), now);
   EXPECT_EQ(streams.unproven(), MAX_UNPROVEN_VIDEO_STREAMS);

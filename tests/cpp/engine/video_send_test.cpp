@@ -81,7 +81,7 @@ TEST_F(VideoPathTest, FragmentsAtTheDatagramLimit) {
   (void)peer->take_events();
 
   // Learn the protection overhead from a first frame, then aim at exact lengths.
-  send_video_frame(s, media::VideoSource::Screen, frame_of(0));
+  send_video_frame(s, media::VideoSource::Screen, frame_of(0, true));
   const std::size_t overhead = s.video_queue.packets.front().size() - 19;
   (void)take_packets(*peer);
 
@@ -155,7 +155,7 @@ TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
     EXPECT_TRUE(s.video_queue.packets.empty());
     s.send_camera = true;
     sync_video_senders(s);
-    send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, true));
     EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{0});
 
     c.spoil(s);
@@ -176,7 +176,7 @@ TEST_F(VideoPathTest, AtMost65535Fragments) {
   VoiceSession& s = peer->session;
   s.send_camera = true;
   sync_video_senders(s);
-  send_video_frame(s, media::VideoSource::Camera, frame_of(0));
+  send_video_frame(s, media::VideoSource::Camera, frame_of(0, true));
   const std::size_t overhead = s.video_queue.packets.front().size() - 19;
   (void)take_packets(*peer);
 
@@ -200,7 +200,7 @@ TEST_F(VideoPathTest, OverflowFlushesAndAsksEverySourceForAKeyframe) {
   (void)peer->take_events();
 
   // A frame larger than the limit still goes into an empty queue.
-  send_video_frame(s, media::VideoSource::Screen, frame_of(700'000));
+  send_video_frame(s, media::VideoSource::Screen, frame_of(700'000, true));
   EXPECT_GT(s.video_queue.queued_bytes, 625'000u);
   (void)take_packets(*peer);
 
@@ -209,7 +209,7 @@ TEST_F(VideoPathTest, OverflowFlushesAndAsksEverySourceForAKeyframe) {
   EXPECT_LE(queued, 600'000u);
   EXPECT_GT(queued + 30'000, 625'000u);
   EXPECT_TRUE(peer->take_events().empty());
-  send_video_frame(s, media::VideoSource::Camera, frame_of(30'000));
+  send_video_frame(s, media::VideoSource::Camera, frame_of(30'000, true));
   EXPECT_TRUE(s.video_queue.packets.empty());
   EXPECT_EQ(s.video_queue.queued_bytes, 0u);
   auto requested = keyframe_requests(peer->take_events());
