@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,7 @@ class CameraCall : public VideoReceiveTest {
     now += 40ms;
     take_own_requests();
     sent_as_keyframe[fill] = keyframe || std::exchange(asked, false);
-    auto packets = send(frame_of(3000, sent_as_keyframe[fill], fill), now);
+    auto packets = send(frame_of(3000, sent_as_keyframe[fill], fill, codec), now);
     deliver(*receiver, path ? path(std::move(packets)) : packets, now);
     for (auto& v : videos(*receiver)) {
       const auto delivered_fill = static_cast<std::uint8_t>(v.frame.timestamp - 90000u);
@@ -72,6 +73,7 @@ class CameraCall : public VideoReceiveTest {
     SetUp();
     now = Clock::now();
     asked = false;
+    codec = "vp8";
     sent_as_keyframe.fill(false);
     delivered.clear();
     requests.clear();
@@ -97,6 +99,7 @@ class CameraCall : public VideoReceiveTest {
 
   Clock::time_point now = Clock::now();
   bool asked = false;
+  std::string codec = "vp8";  // of the frames the application gives
   std::array<bool, 256> sent_as_keyframe{};  // by fill byte, as last sent
   std::vector<Delivered> delivered;
   std::vector<Clock::time_point> requests;

@@ -200,31 +200,44 @@ TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
 // camera runs. Frames the camera gave while the sender had no group were not sent but spent
 // their ids, so the sender's first frame after the re-add, the first of a later epoch, is
 // not taken for the next one: the stream asks for a keyframe and goes on from it. A camera
-// that gave nothing meanwhile goes on with no request.
+// that gave nothing meanwhile goes on with no request. A camera that started over while
+// out and gave as many frames as its run before sent reaches that run's next id; its new
+// run goes out only from a keyframe of its own, from which the stream goes on unasked.
 TEST_F(GroupCall, SenderRemovedAndAddedBack) {
-  for (const int given_meanwhile : {0, 10}) {
-    SCOPED_TRACE(given_meanwhile);
+  struct Case {
+    bool restarts;
+    int given_meanwhile;
+    std::size_t requests;
+  };
+  constexpr int OLD_RUN = 5;
+  for (const Case c : {Case{false, 0, 0}, Case{false, 10, 1}, Case{true, OLD_RUN, 0}}) {
+    SCOPED_TRACE(std::to_string(c.restarts) + " " + std::to_string(c.given_meanwhile));
     start_over();
     found(*receiver, false);
     add(*receiver, *sender);
     std::uint8_t fill = 0;
-    for (; fill < 5; ++fill) step(fill, fill == 0);
+    for (; fill < OLD_RUN; ++fill) step(fill, fill == 0);
 
     take_in(*sender, *receiver, remove(*receiver, *sender));
     ASSERT_FALSE(sender->session.mls) << "the sender took its removal in";
-    for (const std::uint8_t end = fill + given_meanwhile; fill < end; ++fill) step(fill);
+    if (c.restarts) restart_camera();
+    const std::uint8_t out_from = fill;
+    for (const std::uint8_t end = fill + c.given_meanwhile; fill < end; ++fill) {
+      step(fill, c.restarts && fill == out_from);
+    }
     add(*receiver, *sender);
     const auto readded = now;
-    const std::uint8_t first_after = fill;
     for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
 
-    if (given_meanwhile == 0) {
+    if (c.given_meanwhile == 0) {
       expect_every_frame_delivered_unasked(fill);
-    } else {
-      EXPECT_NE(fills_since(readded).front(), first_after) << "a delta frame on frames never had";
-      expect_back_from_a_keyframe(readded, fill);
-      EXPECT_EQ(requests.size(), 1u);
+      continue;
     }
+    const auto after = fills_since(readded);
+    ASSERT_FALSE(after.empty()) << "nothing delivered since the re-add";
+    EXPECT_NE(after.front(), out_from + c.given_meanwhile) << "a delta frame on frames never had";
+    expect_back_from_a_keyframe(readded, fill);
+    EXPECT_EQ(requests.size(), c.requests);
   }
 }
 

@@ -81,6 +81,36 @@ TEST_F(CameraCall, NewRunIsDeliveredFromItsKeyframe) {
   }
 }
 
+// The camera starts over and its first frames, as many as the run before sent, are
+// dropped by the engine for their codec name: they use no counter, so the next frame with
+// a valid name carries the old run's next id and the next counter. It goes out only after
+// a keyframe of the new run, from which the stream goes on.
+TEST_F(CameraCall, RestartWhoseFirstFramesAreDroppedGoesOnFromAKeyframe) {
+  for (const int run : {1, 8, 30}) {
+    SCOPED_TRACE("run of " + std::to_string(run));
+    start_over();
+    std::uint8_t fill = 0;
+    for (; fill < run; ++fill) step(fill, fill == 0);
+    ASSERT_EQ(fills_since(now - 1h).size(), static_cast<std::size_t>(run));
+
+    restart_camera();
+    const auto restarted = now;
+    codec = std::string(256, 'c');
+    for (const std::uint8_t end = fill + run; fill < end; ++fill) step(fill, fill == end - run);
+    codec = "vp8";
+    for (const std::uint8_t end = fill + 30; fill < end; ++fill) step(fill);
+
+    const auto after = fills_since(restarted);
+    ASSERT_FALSE(after.empty()) << "nothing delivered since the restart";
+    const auto first = std::find_if(delivered.begin(), delivered.end(),
+                                    [&](const Delivered& d) { return d.at > restarted; });
+    EXPECT_TRUE(first->keyframe) << "a delta frame on a picture of the run before";
+    EXPECT_LE(first->at - restarted, (run + 15) * 40ms);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
+    EXPECT_EQ(after.back(), fill - 1);
+  }
+}
+
 // The previous run's last frame, unfinished for a lost fragment, does not spoil the new
 // run's frame of the same id.
 TEST_F(CameraCall, UnfinishedFrameOfThePreviousRunIsForgotten) {

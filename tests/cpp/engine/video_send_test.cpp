@@ -119,39 +119,60 @@ std::vector<std::uint32_t> frame_ids(const std::vector<Bytes>& packets) {
   return ids;
 }
 
+using Change = std::function<void(VoiceSession&)>;
+
+// Why the engine drops a frame given to a sending camera: `spoil` makes the next frame
+// fail and `mend` undoes it. `kept` holds the group while there is none.
+struct DropReason {
+  const char* why;
+  Change spoil;
+  std::function<media::EncodedVideoFrame(bool keyframe)> frame;
+  Change mend;
+};
+
+std::vector<DropReason> drop_reasons(std::optional<e2ee::MlsSession>& kept) {
+  const auto camera_sender = [](VoiceSession& s) -> e2ee::SenderState& {
+    return s.mls->current_keys->senders.at(2);
+  };
+  const auto nothing = [](VoiceSession&) {};
+  return {
+      {"no group", [&kept](VoiceSession& s) { kept = std::exchange(s.mls, std::nullopt); },
+       [](bool keyframe) { return frame_of(10, keyframe); },
+       [&kept](VoiceSession& s) { s.mls = std::move(kept); }},
+      {"codec name too long", nothing,
+       [](bool keyframe) { return frame_of(10, keyframe, std::string(256, 'c')); }, nothing},
+      {"encryption fails", [=](VoiceSession& s) { camera_sender(s).exhausted = true; },
+       [](bool keyframe) { return frame_of(10, keyframe); },
+       [=](VoiceSession& s) { camera_sender(s).exhausted = false; }},
+      {"too large", nothing,
+       [](bool keyframe) { return frame_of(65535 * std::size_t{1181}, keyframe); }, nothing},
+      // Queued behind the screen's frame larger than the byte limit, it does not fit.
+      {"lost in a flush",
+       [](VoiceSession& s) {
+         s.send_screen = true;
+         sync_video_senders(s);
+         send_video_frame(s, media::VideoSource::Screen, frame_of(700'000, true));
+       },
+       [](bool keyframe) { return frame_of(30'000, keyframe); }, nothing},
+  };
+}
+
+// The camera frames that `packets` carry.
+std::vector<Bytes> camera_packets(std::vector<Bytes> packets) {
+  std::erase_if(packets, [](const Bytes& p) { return p[5] != 2; });
+  return packets;
+}
+
 // A frame given to a source that is not sending counts nothing; every frame given to a
 // sending source spends its id, whether or not it goes out, and the next frame sent
 // carries the id after it.
 TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
-  using Change = std::function<void(VoiceSession&)>;
-  const auto camera_sender = [](VoiceSession& s) -> e2ee::SenderState& {
-    return s.mls->current_keys->senders.at(2);
-  };
-  struct Case {
-    const char* why;
-    Change spoil;  // makes the next frame of `dropped` fail
-    media::EncodedVideoFrame dropped;
-    Change mend;
-  };
   std::optional<e2ee::MlsSession> kept;
-  const Case cases[] = {
-      {"no group", [&](VoiceSession& s) { kept = std::exchange(s.mls, std::nullopt); },
-       frame_of(10), [&](VoiceSession& s) { s.mls = std::move(kept); }},
-      {"codec name too long", [](VoiceSession&) {}, frame_of(10, false, std::string(256, 'c')),
-       [](VoiceSession&) {}},
-      {"encryption fails", [&](VoiceSession& s) { camera_sender(s).exhausted = true; },
-       frame_of(10), [&](VoiceSession& s) { camera_sender(s).exhausted = false; }},
-      {"too large", [](VoiceSession&) {}, frame_of(65535 * std::size_t{1181}), [](VoiceSession&) {}},
-      // Queued behind a frame larger than the byte limit, it does not fit: flushed.
-      {"lost in a flush",
-       [](VoiceSession& s) { send_video_frame(s, media::VideoSource::Camera, frame_of(700'000)); },
-       frame_of(30'000), [](VoiceSession&) {}},
-  };
-  for (const Case& c : cases) {
+  for (const DropReason& c : drop_reasons(kept)) {
     SCOPED_TRACE(c.why);
     auto peer = make_peer(1);
     VoiceSession& s = peer->session;
-    send_video_frame(s, media::VideoSource::Camera, frame_of(10));  // not enabled: ignored
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, true));  // not enabled: ignored
     EXPECT_TRUE(s.video_queue.packets.empty());
     s.send_camera = true;
     sync_video_senders(s);
@@ -160,14 +181,98 @@ TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
 
     c.spoil(s);
     const std::uint32_t dropped_id = s.video_senders.at(media::VideoSource::Camera).frame_id;
-    const std::size_t queued = s.video_queue.packets.size();
-    send_video_frame(s, media::VideoSource::Camera, c.dropped);
-    EXPECT_LE(s.video_queue.packets.size(), queued) << "the frame went out";
+    send_video_frame(s, media::VideoSource::Camera, c.frame(false));
+    EXPECT_TRUE(camera_packets(take_packets(*peer)).empty()) << "the frame went out";
     EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, dropped_id + 1);
     c.mend(s);
-    (void)take_packets(*peer);
     send_video_frame(s, media::VideoSource::Camera, frame_of(10));
     EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{dropped_id + 1});
+  }
+}
+
+// A run goes out from one of its own keyframes: until one is queued, delta frames are
+// dropped, spend their ids and ask the source for a keyframe, at most every 500 ms. A
+// new run needs a keyframe of its own.
+TEST_F(VideoPathTest, ARunGoesOutFromItsOwnKeyframe) {
+  using namespace std::chrono_literals;
+  auto peer = make_peer(1);
+  VoiceSession& s = peer->session;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto& encoder = s.h264_encoders[media::VideoSource::Camera];
+  const auto start_run = [&] {
+    s.send_camera = true;
+    sync_video_senders(s);
+    (void)peer->take_events();
+    encoder.force_keyframe = false;
+  };
+  start_run();
+
+  struct Step {
+    std::chrono::milliseconds at;
+    bool keyframe;
+    bool sent;
+    bool asks;
+  };
+  const Step steps[] = {
+      {0ms, false, false, true},    {40ms, false, false, false},  {499ms, false, false, false},
+      {500ms, false, false, true},  {540ms, true, true, false},   {580ms, false, true, false},
+      {2000ms, false, true, false},
+  };
+  std::uint32_t id = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, step.keyframe), t0 + step.at);
+    EXPECT_EQ(frame_ids(take_packets(*peer)),
+              step.sent ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, ++id);
+    EXPECT_EQ(keyframe_requests(peer->take_events()).size(), step.asks ? 1u : 0u);
+    EXPECT_EQ(std::exchange(encoder.force_keyframe, false), step.asks);
+  }
+
+  s.send_camera = false;
+  sync_video_senders(s);
+  start_run();
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 2040ms);
+  EXPECT_TRUE(take_packets(*peer).empty());
+  EXPECT_EQ(keyframe_requests(peer->take_events()),
+            std::vector<media::VideoSource>{media::VideoSource::Camera});
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), t0 + 2080ms);
+  EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{1});
+}
+
+// A keyframe the engine drops does not start the run, here the camera's second one: the
+// delta frame after it is still dropped and asks again, and the run goes out from the next
+// keyframe.
+TEST_F(VideoPathTest, ADroppedKeyframeDoesNotStartTheRun) {
+  using namespace std::chrono_literals;
+  std::optional<e2ee::MlsSession> kept;
+  for (const DropReason& c : drop_reasons(kept)) {
+    SCOPED_TRACE(c.why);
+    auto peer = make_peer(1);
+    VoiceSession& s = peer->session;
+    const auto t0 = std::chrono::steady_clock::now();
+    s.send_camera = true;
+    sync_video_senders(s);
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), t0);
+    ASSERT_FALSE(take_packets(*peer).empty());
+    s.send_camera = false;
+    sync_video_senders(s);
+    s.send_camera = true;
+    sync_video_senders(s);
+
+    c.spoil(s);
+    send_video_frame(s, media::VideoSource::Camera, c.frame(true), t0);
+    c.mend(s);
+    EXPECT_TRUE(camera_packets(take_packets(*peer)).empty()) << "the keyframe went out";
+    (void)peer->take_events();
+
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 1s);
+    EXPECT_TRUE(take_packets(*peer).empty()) << "a delta frame went out before the run's keyframe";
+    EXPECT_EQ(keyframe_requests(peer->take_events()),
+              std::vector<media::VideoSource>{media::VideoSource::Camera});
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), t0 + 1040ms);
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 1080ms);
+    EXPECT_EQ(frame_ids(take_packets(*peer)), (std::vector<std::uint32_t>{2, 3}));
   }
 }
 
