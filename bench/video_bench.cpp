@@ -141,9 +141,16 @@ void BM_SendVideoFrame100KB(benchmark::State& state) {
   frame.data = random_bytes(100 * 1024);
   frame.width = 1280;
   frame.height = 720;
+  frame.keyframe = true;  // the run goes out from its keyframe; the loop sends delta frames
+  send_video_frame(session, VideoSource::Camera, frame);
+  frame.keyframe = false;
   for (auto _ : state) {
     send_video_frame(session, VideoSource::Camera, frame);
     state.PauseTiming();
+    if (session.video_queue.packets.empty()) {
+      state.SkipWithError("the frame was dropped");
+      break;
+    }
     session.video_queue.packets.clear();
     session.video_queue.queued_bytes = 0;
     state.ResumeTiming();
