@@ -81,7 +81,8 @@ class Intruder:
 class Camera:
     """A member's capture pipeline: pushes H.264-like access units of `size` bytes, a
     keyframe first and next after every keyframe request its engine reports. Unit n
-    carries timestamp(n) whatever run of the source it belongs to."""
+    carries timestamp(n) whatever run of the source it belongs to. While
+    `answers_requests` is False, requests are read and go unanswered."""
 
     def __init__(self, gateway: Gateway, user: int, size: int = 4000):
         self.gateway, self.size = gateway, size
@@ -89,6 +90,7 @@ class Camera:
         self.pushed = 0
         self.keyframes: list[int] = []    # the units pushed as keyframes
         self.pushed_at: list[float] = []  # monotonic time each unit was handed to the engine
+        self.answers_requests = True
         self._seen = len(self.client.events)
 
     @staticmethod
@@ -104,7 +106,7 @@ class Camera:
         events = self.client.events
         requested = any(e["kind"] == "keyframe_requested" for e in events[self._seen:])
         self._seen = len(events)
-        keyframe = self.pushed == 0 or requested
+        keyframe = self.pushed == 0 or (requested and self.answers_requests)
         unit = (bytes([0, 0, 0, 1, 0x65 if keyframe else 0x41])
                 + bytes([self.pushed % 256]) * self.size)
         if keyframe:
