@@ -31,8 +31,10 @@ struct FramePosition {
 // `previous`, may be decoded on top of it. Frame ids show frames of the same run that were
 // lost or that the sender dropped; positions must show a run that started over in between.
 // Within one epoch counters are consecutive. Counter 0 of any later epoch of the same group
-// is the sender's first frame under those keys, so joins and leaves cost no keyframe; a new
-// run that fell entirely into epochs in between and was never opened would pass unseen.
+// is the sender's first frame under those keys, so joins and leaves cost no keyframe. A run
+// goes out only from its own keyframe, so a new run passes unseen here only if neither
+// that keyframe nor any frame after it up to this one was opened, and this one is the
+// first of a later epoch.
 // Across groups nothing follows: what the sender encrypted in the new group before the
 // local member could open it, or in the old one after it left, is unknown, so the stream
 // goes on only from a keyframe.
