@@ -201,35 +201,48 @@ TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
 // their ids, so the sender's first frame after the re-add, the first of a later epoch, is
 // not taken for the next one: the stream asks for a keyframe and goes on from it. A camera
 // that gave nothing meanwhile goes on with no request. A camera that started over while
-// out and gave as many frames as its run before sent reaches that run's next id; its new
-// run goes out only from a keyframe of its own, from which the stream goes on unasked.
+// out, or the member's new engine that took the old one's place, gives as many frames as
+// the old run sent before the Welcome and so reaches that run's next id; the new run goes
+// out only from a keyframe of its own, from which the stream goes on unasked.
 TEST_F(GroupCall, SenderRemovedAndAddedBack) {
+  enum class Out { GivesNothing, GivesFrames, RestartsAndCatchesUp, NewEngineCatchesUp };
   struct Case {
-    bool restarts;
+    Out out;
     int given_meanwhile;
     std::size_t requests;
   };
   constexpr int OLD_RUN = 5;
-  for (const Case c : {Case{false, 0, 0}, Case{false, 10, 1}, Case{true, OLD_RUN, 0}}) {
-    SCOPED_TRACE(std::to_string(c.restarts) + " " + std::to_string(c.given_meanwhile));
+  for (const Case c : {Case{Out::GivesNothing, 0, 0}, Case{Out::GivesFrames, 10, 1},
+                       Case{Out::RestartsAndCatchesUp, OLD_RUN, 0},
+                       Case{Out::NewEngineCatchesUp, OLD_RUN, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.out));
     start_over();
     found(*receiver, false);
     add(*receiver, *sender);
     std::uint8_t fill = 0;
     for (; fill < OLD_RUN; ++fill) step(fill, fill == 0);
 
-    take_in(*sender, *receiver, remove(*receiver, *sender));
-    ASSERT_FALSE(sender->session.mls) << "the sender took its removal in";
-    if (c.restarts) restart_camera();
+    const Bytes removal = remove(*receiver, *sender);
+    if (c.out == Out::NewEngineCatchesUp) {
+      // Same user and participant id, a camera that is on from the start and no group yet.
+      sender = make_peer(1);
+      sender->session.mls.reset();
+      sender->session.send_camera = true;
+      sync_video_senders(sender->session);
+    } else {
+      take_in(*sender, *receiver, removal);
+      ASSERT_FALSE(sender->session.mls) << "the sender took its removal in";
+    }
+    if (c.out == Out::RestartsAndCatchesUp) restart_camera();
     const std::uint8_t out_from = fill;
     for (const std::uint8_t end = fill + c.given_meanwhile; fill < end; ++fill) {
-      step(fill, c.restarts && fill == out_from);
+      step(fill, c.out == Out::RestartsAndCatchesUp && fill == out_from);
     }
     add(*receiver, *sender);
     const auto readded = now;
     for (const std::uint8_t end = fill + 20; fill < end; ++fill) step(fill);
 
-    if (c.given_meanwhile == 0) {
+    if (c.out == Out::GivesNothing) {
       expect_every_frame_delivered_unasked(fill);
       continue;
     }
