@@ -14,34 +14,20 @@
 #include <vector>
 
 #include "camera_call_fixture.h"
-#include "engine/voice_event_handling.h"
+#include "group_events_fixture.h"
 
 namespace zandrel::engine {
 namespace {
 
 using video_fixture::Bytes;
 using video_fixture::CameraCall;
+using video_fixture::CHANNEL;
 using video_fixture::Clock;
+using video_fixture::commit_of;
+using video_fixture::handle;
 using video_fixture::Peer;
+using video_fixture::ready;
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t CHANNEL = 7;
-
-// The gateway messages of `peer` for `event`, which must succeed.
-std::vector<GatewayMessage> handle(Peer& peer, VoiceEvent event) {
-  auto messages = handle_voice_event(peer.session, std::move(event));
-  EXPECT_TRUE(messages) << messages.error().display();
-  return messages ? std::move(*messages) : std::vector<GatewayMessage>{};
-}
-
-// A Ready for the relay link the peer already has.
-VoiceEvent::Ready ready(const Peer& peer, bool create_group) {
-  return {CHANNEL, "relay:1", Bytes(16, 0xAB), 1000 + peer.leaf, create_group};
-}
-
-const GatewayMessage::VoiceCommit& commit_of(const std::vector<GatewayMessage>& messages) {
-  return std::get<GatewayMessage::VoiceCommit>(messages.at(0).value);
-}
 
 // The sender and the receiver with real MLS groups driven by the gateway's voice events,
 // and a third member without video whose joins and leaves change the epoch.
