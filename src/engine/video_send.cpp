@@ -31,10 +31,10 @@ void sync_video_senders(VoiceSession& session) {
       session.video_senders.erase(source);
       continue;
     }
-    if (session.video_senders.contains(source)) continue;
-    media::VideoSendState& state = session.video_senders[source];
-    state.participant = participant;
-    state.stream_index = static_cast<std::uint8_t>(source);
+    const auto [entry, inserted] = session.video_senders.try_emplace(source);
+    if (!inserted) continue;
+    entry->second.participant = participant;
+    entry->second.stream_index = static_cast<std::uint8_t>(source);
     keyframe_wanted(session, source);
   }
 }
