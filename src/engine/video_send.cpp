@@ -15,14 +15,18 @@ namespace zandrel::engine {
 
 namespace {
 
-void keyframe_wanted(VoiceSession& session, media::VideoSource source) {
+// Every ask the engine makes on its own starts the source's interval, so a delta frame
+// dropped right after it does not ask again.
+void keyframe_wanted(VoiceSession& session, media::VideoSource source,
+                     media::VideoSendState& state, std::chrono::steady_clock::time_point now) {
+  state.last_keyframe_ask = now;
   media::request_keyframe(session.h264_encoders, source);
   emit(session, EngineEvent::KeyframeRequested{source});
 }
 
 }  // namespace
 
-void sync_video_senders(VoiceSession& session) {
+void sync_video_senders(VoiceSession& session, std::chrono::steady_clock::time_point now) {
   if (!session.socket || !session.sfu_assignment) return;
   const std::uint32_t participant = session.sfu_assignment->participant;
   for (const auto& [source, wanted] : {std::pair{media::VideoSource::Screen, session.send_screen},
@@ -35,13 +39,15 @@ void sync_video_senders(VoiceSession& session) {
     if (!inserted) continue;
     entry->second.participant = participant;
     entry->second.stream_index = static_cast<std::uint8_t>(source);
-    keyframe_wanted(session, source);
+    keyframe_wanted(session, source, entry->second, now);
   }
 }
 
-void send_video_frame(VoiceSession& session, media::VideoSource source,
-                      const media::EncodedVideoFrame& frame) {
-  send_video_frame(session, source, frame, std::chrono::steady_clock::now());
+void video_senders_entered_group(VoiceSession& session,
+                                 std::chrono::steady_clock::time_point now) {
+  for (auto& [source, state] : session.video_senders) {
+    if (!state.keyframe_queued) keyframe_wanted(session, source, state, now);
+  }
 }
 
 void send_video_frame(VoiceSession& session, media::VideoSource source,
@@ -54,16 +60,16 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
   // id whether or not it goes out: receivers see the gap and ask for a keyframe instead of
   // decoding the next frame on a picture they never had.
   const std::uint32_t frame_id = state.frame_id++;
+  // Without a group no keyframe could go out, so asking would buy nothing; entering one asks.
+  if (!session.mls) return;
   if (!frame.keyframe && !state.keyframe_queued) {
     // Frame ids carry no run: a receiver could take this run's delta frame for the next
     // frame of the run before. The run goes out from a keyframe of its own.
-    if (!state.last_keyframe_ask || now - *state.last_keyframe_ask >= KEYFRAME_REQUEST_INTERVAL) {
-      state.last_keyframe_ask = now;
-      keyframe_wanted(session, source);
+    if (now - state.last_keyframe_ask >= KEYFRAME_REQUEST_INTERVAL) {
+      keyframe_wanted(session, source, state, now);
     }
     return;
   }
-  if (!session.mls) return;
 
   auto payload = media::build_video_payload(frame.width, frame.height, frame.codec, frame.data);
   if (!payload) return;  // codec name too long
@@ -86,8 +92,11 @@ void send_video_frame(VoiceSession& session, media::VideoSource source,
 
   const std::size_t frame_bytes = length + VIDEO_FRAGMENT_HEADER * count;
   if (!media::admit_video_frame(session.video_queue, count, frame_bytes)) {
-    // Flushed: receivers lost frames and need fresh keyframes of everything being sent.
-    for (const auto& entry : session.video_senders) keyframe_wanted(session, entry.first);
+    // Flushed: receivers lost frames of every run, so each starts over from a keyframe.
+    for (auto& [flushed_source, flushed] : session.video_senders) {
+      flushed.keyframe_queued = false;
+      keyframe_wanted(session, flushed_source, flushed, now);
+    }
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {

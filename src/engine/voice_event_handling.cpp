@@ -11,6 +11,7 @@
 #include "e2ee/voice_group.h"
 #include "e2ee/welcome_join.h"
 #include "engine/relay_connection.h"
+#include "engine/video_send.h"
 #include "engine/voice_session.h"
 
 namespace zandrel::engine {
@@ -26,6 +27,7 @@ Result found_group(VoiceSession& session, std::uint64_t channel) {
       e2ee::create_voice_group(session.pending_identity, session.mls, session.user, channel);
   if (!created) return std::unexpected(VoiceError(std::move(created.error())));
   ++session.group_generation;
+  video_senders_entered_group(session);
   return Messages{};
 }
 
@@ -96,7 +98,10 @@ Result on_welcome(VoiceSession& session, const VoiceEvent::Welcome& welcome) {
   const bool joining = session.pending_identity.has_value();
   auto joined = e2ee::join_from_welcome(session.pending_identity, session.mls, welcome.welcome);
   if (!joined) return std::unexpected(VoiceError(std::move(joined.error())));
-  if (joining) ++session.group_generation;
+  if (joining) {
+    ++session.group_generation;
+    video_senders_entered_group(session);
+  }
   return Messages{};
 }
 

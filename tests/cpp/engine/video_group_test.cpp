@@ -188,8 +188,8 @@ TEST_F(GroupCall, WelcomeWithoutAJoinChangesNothing) {
 // not taken for the next one: the stream asks for a keyframe and goes on from it. A camera
 // that gave nothing meanwhile goes on with no request. A camera that started over while
 // out, or the member's new engine that took the old one's place, gives as many frames as
-// the old run sent before the Welcome and so reaches that run's next id; the new run goes
-// out only from a keyframe of its own, from which the stream goes on unasked.
+// the old run sent before the Welcome and so reaches that run's next id; the Welcome asks
+// the new run for a keyframe of its own, from which the stream goes on unasked.
 TEST_F(GroupCall, SenderRemovedAndAddedBack) {
   enum class Out { GivesNothing, GivesFrames, RestartsAndCatchesUp, NewEngineCatchesUp };
   struct Case {
@@ -232,9 +232,10 @@ TEST_F(GroupCall, SenderRemovedAndAddedBack) {
       expect_every_frame_delivered_unasked(fill);
       continue;
     }
-    const auto after = fills_since(readded);
-    ASSERT_FALSE(after.empty()) << "nothing delivered since the re-add";
-    EXPECT_NE(after.front(), out_from + c.given_meanwhile) << "a delta frame on frames never had";
+    const auto after = std::find_if(delivered.begin(), delivered.end(),
+                                    [&](const Delivered& d) { return d.at > readded; });
+    ASSERT_NE(after, delivered.end()) << "nothing delivered since the re-add";
+    EXPECT_TRUE(after->keyframe) << "a delta frame on frames never had";
     expect_back_from_a_keyframe(readded, fill);
     EXPECT_EQ(requests.size(), c.requests);
   }

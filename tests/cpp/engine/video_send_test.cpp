@@ -185,58 +185,55 @@ TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
     EXPECT_TRUE(camera_packets(take_packets(*peer)).empty()) << "the frame went out";
     EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, dropped_id + 1);
     c.mend(s);
-    send_video_frame(s, media::VideoSource::Camera, frame_of(10));
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, true));
     EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{dropped_id + 1});
   }
 }
 
 // A run goes out from one of its own keyframes: until one is queued, delta frames are
-// dropped, spend their ids and ask the source for a keyframe, at most every 500 ms. A
-// new run needs a keyframe of its own.
+// dropped and spend their ids. Enabling asks for a keyframe, and a dropped delta frame asks
+// again only once 500 ms have passed since the last ask. A new run needs a keyframe of its
+// own.
 TEST_F(VideoPathTest, ARunGoesOutFromItsOwnKeyframe) {
   using namespace std::chrono_literals;
   auto peer = make_peer(1);
   VoiceSession& s = peer->session;
   const auto t0 = std::chrono::steady_clock::now();
   auto& encoder = s.h264_encoders[media::VideoSource::Camera];
-  const auto start_run = [&] {
+  const auto start_run = [&](std::chrono::steady_clock::time_point at) {
     s.send_camera = true;
-    sync_video_senders(s);
-    (void)peer->take_events();
-    encoder.force_keyframe = false;
+    sync_video_senders(s, at);
+    EXPECT_EQ(keyframe_requests(peer->take_events()).size(), 1u);
+    EXPECT_TRUE(std::exchange(encoder.force_keyframe, false));
   };
-  start_run();
+  start_run(t0);
 
-  struct Step {
-    std::chrono::milliseconds at;
-    bool keyframe;
-    bool sent;
-    bool asks;
-  };
-  const Step steps[] = {
-      {0ms, false, false, true},    {40ms, false, false, false},  {499ms, false, false, false},
-      {500ms, false, false, true},  {540ms, true, true, false},   {580ms, false, true, false},
-      {2000ms, false, true, false},
-  };
   std::uint32_t id = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.at.count());
-    send_video_frame(s, media::VideoSource::Camera, frame_of(10, step.keyframe), t0 + step.at);
+  const auto expect_step = [&](std::chrono::milliseconds at, bool keyframe, bool sent,
+                               bool asks) {
+    SCOPED_TRACE(at.count());
+    send_video_frame(s, media::VideoSource::Camera, frame_of(10, keyframe), t0 + at);
     EXPECT_EQ(frame_ids(take_packets(*peer)),
-              step.sent ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
+              sent ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
     EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, ++id);
-    EXPECT_EQ(keyframe_requests(peer->take_events()).size(), step.asks ? 1u : 0u);
-    EXPECT_EQ(std::exchange(encoder.force_keyframe, false), step.asks);
+    EXPECT_EQ(keyframe_requests(peer->take_events()).size(), asks ? 1u : 0u);
+    EXPECT_EQ(std::exchange(encoder.force_keyframe, false), asks);
+  };
+  // Delta frames every 40 ms for 1.2 s: the first 500 ms after enabling ask nothing more.
+  for (auto at = 40ms; at <= 1200ms; at += 40ms) {
+    expect_step(at, false, false, at == 520ms || at == 1040ms);
   }
+  expect_step(1240ms, true, true, false);
+  expect_step(1280ms, false, true, false);
+  expect_step(3000ms, false, true, false);
 
   s.send_camera = false;
-  sync_video_senders(s);
-  start_run();
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 2040ms);
+  sync_video_senders(s, t0 + 3040ms);
+  start_run(t0 + 3040ms);
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 3080ms);
   EXPECT_TRUE(take_packets(*peer).empty());
-  EXPECT_EQ(keyframe_requests(peer->take_events()),
-            std::vector<media::VideoSource>{media::VideoSource::Camera});
-  send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), t0 + 2080ms);
+  EXPECT_TRUE(peer->take_events().empty()) << "asked again within 500 ms of enabling";
+  send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), t0 + 3120ms);
   EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{1});
 }
 
