@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "engine/voice_session.h"
+#include "group_events_fixture.h"
 #include "media/h264_encoder.h"
 #include "video_path_fixture.h"
 
@@ -17,7 +18,14 @@ namespace zandrel::engine {
 namespace {
 
 using video_fixture::Bytes;
+using video_fixture::CHANNEL;
+using video_fixture::commit_of;
+using video_fixture::handle;
+using video_fixture::Peer;
+using video_fixture::ready;
 using video_fixture::VideoPathTest;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 media::EncodedVideoFrame frame_of(std::size_t data_bytes, bool keyframe = false,
                                   std::string codec = "avc1.42e033") {
@@ -195,7 +203,6 @@ TEST_F(VideoPathTest, EveryFrameGivenToASendingSourceSpendsItsId) {
 // again only once 500 ms have passed since the last ask. A new run needs a keyframe of its
 // own.
 TEST_F(VideoPathTest, ARunGoesOutFromItsOwnKeyframe) {
-  using namespace std::chrono_literals;
   auto peer = make_peer(1);
   VoiceSession& s = peer->session;
   const auto t0 = std::chrono::steady_clock::now();
@@ -241,7 +248,6 @@ TEST_F(VideoPathTest, ARunGoesOutFromItsOwnKeyframe) {
 // delta frame after it is still dropped and asks again, and the run goes out from the next
 // keyframe.
 TEST_F(VideoPathTest, ADroppedKeyframeDoesNotStartTheRun) {
-  using namespace std::chrono_literals;
   std::optional<e2ee::MlsSession> kept;
   for (const DropReason& c : drop_reasons(kept)) {
     SCOPED_TRACE(c.why);
@@ -271,6 +277,127 @@ TEST_F(VideoPathTest, ADroppedKeyframeDoesNotStartTheRun) {
     send_video_frame(s, media::VideoSource::Camera, frame_of(10), t0 + 1080ms);
     EXPECT_EQ(frame_ids(take_packets(*peer)), (std::vector<std::uint32_t>{2, 3}));
   }
+}
+
+// The ways a member enters a group: founding one, or joining from a Welcome.
+enum class Entry { CreateGroup, ReadyToFound, Welcome };
+
+const char* entry_name(Entry entry) {
+  static const char* const names[] = {"CreateGroup", "Ready to found", "Welcome"};
+  return names[static_cast<int>(entry)];
+}
+
+// `member` enters a group; `founder` founds the one it joins from a Welcome.
+void enter_group(Peer& member, Peer& founder, Entry entry) {
+  switch (entry) {
+    case Entry::CreateGroup:
+      handle(member, VoiceEvent::CreateGroup{CHANNEL});
+      return;
+    case Entry::ReadyToFound:
+      handle(member, ready(member, true));
+      return;
+    case Entry::Welcome: {
+      handle(founder, VoiceEvent::CreateGroup{CHANNEL});
+      const auto published = handle(member, ready(member, false));
+      const Bytes key_package =
+          std::get<GatewayMessage::VoiceKeyPackage>(published.at(0).value).key_package;
+      const auto committed =
+          handle(founder, VoiceEvent::AddMember{CHANNEL, member.session.user, key_package});
+      handle(member, VoiceEvent::Welcome{CHANNEL, commit_of(committed).welcome->welcome});
+      return;
+    }
+  }
+}
+
+// Without a group no keyframe can go out, so frames given meanwhile are dropped, spend their
+// ids and ask for nothing. Entering a group asks a run with no keyframe queued for one at
+// once, and its next keyframe goes out; a run that has one queued goes on unasked.
+TEST_F(VideoPathTest, ARunAsksForItsKeyframeOnceItsMemberIsInAGroup) {
+  for (const Entry entry : {Entry::CreateGroup, Entry::ReadyToFound, Entry::Welcome}) {
+    for (const bool keyframe_queued : {false, true}) {
+      SCOPED_TRACE(std::string(entry_name(entry)) + (keyframe_queued ? ", keyframe queued" : ""));
+      auto founder = make_peer(0);
+      founder->session.mls.reset();
+      auto peer = make_peer(1);
+      VoiceSession& s = peer->session;
+      auto& encoder = s.h264_encoders[media::VideoSource::Camera];
+      // Entering the group reads the clock, so the frames before it are given in the past.
+      const auto before = Clock::now() - 10s;
+      s.send_camera = true;
+      sync_video_senders(s, before);
+      (void)peer->take_events();
+      encoder.force_keyframe = false;
+      std::uint32_t id = 0;
+      if (keyframe_queued) {
+        send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), before);
+        EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{id++});
+      }
+
+      // Removed, or waiting for a Welcome: a keyframe, then delta frames for 2 s.
+      s.mls.reset();
+      for (int i = 0; i < 50; ++i) {
+        send_video_frame(s, media::VideoSource::Camera, frame_of(10, i == 0), before + i * 40ms);
+      }
+      id += 50;
+      EXPECT_TRUE(take_packets(*peer).empty());
+      EXPECT_TRUE(peer->take_events().empty()) << "asked while there was no group";
+      EXPECT_FALSE(encoder.force_keyframe);
+      EXPECT_EQ(s.video_senders.at(media::VideoSource::Camera).frame_id, id);
+
+      enter_group(*peer, *founder, entry);
+      ASSERT_TRUE(s.mls && s.mls->group);
+      const auto entered = Clock::now();
+      EXPECT_EQ(keyframe_requests(peer->take_events()).size(), keyframe_queued ? 0u : 1u);
+      EXPECT_EQ(std::exchange(encoder.force_keyframe, false), !keyframe_queued);
+
+      // Right after the ask a delta frame of a run still waiting does not ask again.
+      send_video_frame(s, media::VideoSource::Camera, frame_of(10), entered);
+      EXPECT_EQ(frame_ids(take_packets(*peer)),
+                keyframe_queued ? std::vector<std::uint32_t>{id} : std::vector<std::uint32_t>{});
+      EXPECT_TRUE(peer->take_events().empty());
+      send_video_frame(s, media::VideoSource::Camera, frame_of(10, true), entered + 40ms);
+      send_video_frame(s, media::VideoSource::Camera, frame_of(10), entered + 80ms);
+      EXPECT_EQ(frame_ids(take_packets(*peer)), (std::vector<std::uint32_t>{id + 1, id + 2}));
+    }
+  }
+}
+
+// A flush loses frames of every run, a keyframe already queued among them, so every sending
+// source is asked once and its run goes out again only from a keyframe queued after it.
+TEST_F(VideoPathTest, AFlushStartsEveryRunOver) {
+  auto peer = make_peer(1);  // byte limit 625000
+  VoiceSession& s = peer->session;
+  const auto t0 = Clock::now();
+  s.send_screen = s.send_camera = true;
+  sync_video_senders(s, t0);
+  (void)peer->take_events();
+  send_video_frame(s, media::VideoSource::Screen, frame_of(10, true), t0);
+  EXPECT_EQ(frame_ids(take_packets(*peer)), std::vector<std::uint32_t>{0});
+
+  send_video_frame(s, media::VideoSource::Camera, frame_of(700'000, true), t0 + 600ms);
+  EXPECT_FALSE(s.video_queue.packets.empty());
+  send_video_frame(s, media::VideoSource::Camera, frame_of(30'000), t0 + 640ms);
+  EXPECT_TRUE(s.video_queue.packets.empty()) << "no flush";
+  auto requested = keyframe_requests(peer->take_events());
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<media::VideoSource>{media::VideoSource::Screen,
+                                                        media::VideoSource::Camera}));
+
+  for (const auto source : {media::VideoSource::Camera, media::VideoSource::Screen}) {
+    send_video_frame(s, source, frame_of(100), t0 + 680ms);
+  }
+  EXPECT_TRUE(take_packets(*peer).empty()) << "a delta frame went out on a flushed keyframe";
+  EXPECT_TRUE(peer->take_events().empty()) << "asked again within 500 ms of the flush";
+  send_video_frame(s, media::VideoSource::Camera, frame_of(100), t0 + 1140ms);
+  EXPECT_EQ(keyframe_requests(peer->take_events()),
+            std::vector<media::VideoSource>{media::VideoSource::Camera});
+
+  for (const auto source : {media::VideoSource::Camera, media::VideoSource::Screen}) {
+    send_video_frame(s, source, frame_of(100, true), t0 + 1180ms);
+    send_video_frame(s, source, frame_of(100), t0 + 1220ms);
+  }
+  // Camera ids 0-3 and screen ids 0-1 were spent before.
+  EXPECT_EQ(frame_ids(take_packets(*peer)), (std::vector<std::uint32_t>{4, 5, 2, 3}));
 }
 
 TEST_F(VideoPathTest, AtMost65535Fragments) {
