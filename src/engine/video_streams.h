@@ -33,8 +33,8 @@ inline constexpr std::size_t MAX_UNPROVEN_FRAME_MEMORY = 24 << 20;
 inline constexpr std::size_t MAX_STREAM_FRAME_BYTES = 96 << 20;
 // Unfinished frames of all streams: what forged fragments under members' ids can hold.
 inline constexpr std::size_t MAX_FRAME_MEMORY = 128 << 20;
-// A broken stream asks its sender for a keyframe at most this often, and so does a local
-// source whose run has no keyframe queued yet.
+// A broken stream asks its sender for a keyframe at most this often; a delta frame dropped
+// while its local run waits for a keyframe asks only this long after the engine last asked.
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{500};
 
 class VideoStreams {
