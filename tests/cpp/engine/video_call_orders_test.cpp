@@ -1,12 +1,20 @@
 // Seeded random calls between a camera sender, a receiver and a third member without video:
-// camera restarts, every reason a sender drops a frame, the sender removed and added back,
-// the third member joining and leaving, the group founded again, a new engine of the
-// sender's member, and a relay that loses, duplicates, delays, reorders and replays. A delta
-// frame is delivered only right after the frame it was predicted from, but for the one order
-// that neither the send nor the receive rule can see: a delta of a newer run whose id follows
-// an older run's frame and that is its sender's first frame of a later epoch of the same
-// group. Once the call is clean again, the stream recovers.
+// camera restarts, every reason a sender drops a frame (a run's keyframe among them), the
+// sender removed and added back, a camera running while its member has no group, the third
+// member joining and leaving, the group founded again, a new engine of the sender's member,
+// a member whose relay link is lost and made again, and a relay that loses, duplicates,
+// delays, reorders and replays. A delta frame is delivered only right after the frame it was
+// predicted from, but for the one order that neither the send nor the receive rule can see:
+// a delta of a newer run whose id follows an older run's frame, that is its sender's first
+// frame of a later epoch of the same group, and none of whose run's frames since the last
+// delivery the receiver could open. A keyframe the receiver can open, newer than what it
+// delivered, is delivered. The sender asks for keyframes exactly where its rule says. Once
+// the call is clean again, the stream recovers.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +37,12 @@
 #include "e2ee/mls_identity.h"
 #include "e2ee/mls_session.h"
 #include "e2ee/sframe_header.h"
+#include "engine/command_handling.h"
+#include "engine/datagram_channel.h"
+#include "engine/engine_command.h"
 #include "engine/video_receive.h"
 #include "engine/video_send.h"
+#include "engine/voice_session.h"
 #include "camera_call_fixture.h"
 #include "group_events_fixture.h"
 
@@ -54,12 +66,12 @@ constexpr int RANDOM_STEPS = 260;
 constexpr int CLEAN_STEPS = 75;  // 3 s
 
 // What became of a frame given to the sending camera.
-enum class Outcome { Sent, NoKeyframeYet, NoGroup, CodecName, Encryption, TooLarge, Flushed };
+enum class Outcome { Sent, NoGroup, NoKeyframeYet, CodecName, Encryption, TooLarge, Flushed };
 
 const char* outcome_name(Outcome outcome) {
   static const char* const names[] = {
-      "sent",     "no keyframe of its run yet", "no group", "codec name too long",
-      "encryption fails", "too large",          "lost in a flush"};
+      "sent",     "no group",  "no keyframe of its run yet", "codec name too long",
+      "encryption fails", "too large", "lost in a flush"};
   return names[static_cast<int>(outcome)];
 }
 
@@ -75,7 +87,15 @@ struct SentFrame {
   std::uint64_t counter = 0;  // from the SFrame header of the first fragment, once queued
   std::vector<bool> reached;  // fragments that reached the receiver
   std::size_t reached_count = 0;
-  std::optional<std::uint64_t> complete_at;  // the arrival that brought its last fragment
+  std::optional<std::uint64_t> first_arrival;  // the arrival that brought its first fragment
+  std::optional<std::uint64_t> complete_at;    // the arrival that brought its last fragment
+  std::uint64_t first_generation = 0;          // the receiver's group generation at the first
+  // The receiver could not put it together from its own fragments: it had no group when the
+  // first arrived, or another frame's unfinished fragments ahead of the stream held its id.
+  bool spoiled = false;
+  // All its fragments came one after another, unspoiled, and the receiver held keys for its
+  // group and epoch when the last came: the receiver opened it.
+  bool opened_whole = false;
   bool delivered = false;
 };
 
@@ -88,6 +108,7 @@ struct Run {
 struct Delivery {
   std::uint32_t serial;
   std::uint64_t generation;  // the receiver's group generation then
+  std::uint64_t arrival;
 };
 
 // A newer run's delta frame taken for the one after an older run's frame `before`.
@@ -262,12 +283,25 @@ class OrdersCall {
     }
   }
 
-  void found(int who) {
-    const bool by_ready = chance(0.5);
+  // A member founds or joins a group: its engine asks for a keyframe of a run that has none
+  // queued, by the clock it reads itself.
+  void enter_group(int who, VoiceEvent event) {
+    const bool waiting = who == SENDER && sending() && !runs_.back().keyframe_queued;
+    const Clock::time_point before = Clock::now();
+    handle(peer(who), std::move(event));
+    if (waiting) engine_asks(before, Clock::now());
+    if (who == SENDER && sending()) {
+      count(waiting ? "entering a group asked for the run's keyframe"
+                    : "entering a group with the run's keyframe queued asked nothing");
+    }
+  }
+
+  void found(int who, bool by_ready = false) {
+    by_ready = by_ready || chance(0.5);
     if (by_ready) {
-      handle(peer(who), ready(peer(who), true));
+      enter_group(who, ready(peer(who), true));
     } else {
-      handle(peer(who), VoiceEvent::CreateGroup{CHANNEL});
+      enter_group(who, VoiceEvent::CreateGroup{CHANNEL});
     }
     Member& member = members_[who];
     member.group = current_ = ++groups_;
@@ -307,7 +341,7 @@ class OrdersCall {
         peer(committer), VoiceEvent::AddMember{CHANNEL, user(newcomer), *joining.key_package});
     const auto& commit = commit_of(committed);
     distribute(committer, commit.commit, newcomer);
-    handle(peer(newcomer), VoiceEvent::Welcome{CHANNEL, commit.welcome->welcome});
+    enter_group(newcomer, VoiceEvent::Welcome{CHANNEL, commit.welcome->welcome});
     joining.group = members_[committer].group;
     joining.inbox.clear();
     joining.key_package.reset();
@@ -372,15 +406,81 @@ class OrdersCall {
     return peer(SENDER).session.mls->current_keys->senders.at(2);
   }
 
+  // Some runs begin with frames whose codec name is too long, the keyframe asked for among
+  // them: the run goes on once the application gives a keyframe the engine takes.
   void new_run(const char* origin) {
     runs_.push_back({origin});
     note("run " + std::to_string(current_run()) + " starts: " + origin);
+    bad_codec_frames_ = !clean_ && plan_.kind == Plan::None && chance(0.15) ? uniform(1, 3) : 0;
   }
 
   void set_camera(bool on) {
+    const bool enabling = on && !sending();
     peer(SENDER).session.send_camera = on;
-    sync_video_senders(peer(SENDER).session);
+    sync_video_senders(peer(SENDER).session, now_);
     camera_on_ = on;
+    if (enabling) engine_asks(now_, now_);
+  }
+
+  // ---- the sender's keyframe asks ----
+  // The engine asked the camera for a keyframe on its own, between `low` and `high` by the
+  // clock it read: dropped delta frames ask again only 500 ms after that.
+  void engine_asks(Clock::time_point low, Clock::time_point high) {
+    ++expected_asks_;
+    ask_low_ = low;
+    ask_high_ = high;
+  }
+
+  // The sender's events since the last look hold exactly the keyframe asks for the camera
+  // expected meanwhile (up to `maybe` more); the application takes them in.
+  int take_sender_events(const std::string& after, int maybe = 0) {
+    int asks = 0;
+    for (const auto& e : peer(SENDER).take_events()) {
+      const auto* k = std::get_if<EngineEvent::KeyframeRequested>(&e.value);
+      if (k && k->source == CAMERA) ++asks;
+    }
+    if (asks < expected_asks_ || asks > expected_asks_ + maybe) {
+      fail("the sender asked for " + std::to_string(asks) + " keyframes " + after +
+           ", expected " + std::to_string(expected_asks_) +
+           (maybe > 0 ? " or up to " + std::to_string(maybe) + " more" : ""));
+    }
+    expected_asks_ = 0;
+    if (asks > 0) asked_ = true;
+    return asks;
+  }
+
+  // The sender's member loses its relay link (or the receiver's does). The application joins
+  // the channel again through the engine's own Join, which drops the link, its senders and
+  // the group; the gateway's Ready comes, founding a group or asking for a key package, and
+  // then the engine makes the link and sets up its enabled sources again.
+  void relink(int who) {
+    if (who == SENDER) take_sender_events("before the link was lost");
+    asio::io_context io;
+    asio::co_spawn(io,
+                   handle_command(peer(who).session, datagrams_.sender,
+                                  EngineCommand{EngineCommand::Join{CHANNEL, false, false}}),
+                   asio::detached);
+    io.run();
+    EXPECT_FALSE(peer(who).session.socket);
+    EXPECT_TRUE(peer(who).session.video_senders.empty());
+    Member& member = members_[who];
+    member.group = 0;
+    member.inbox.clear();
+    member.key_package.reset();
+    note(std::string(name(who)) + " loses its relay link and joins the channel again");
+    count(std::string("relay link of the ") + name(who) + " lost and made again");
+    if (chance(0.25)) {
+      found(who, true);
+    } else {
+      publish(who);
+    }
+    peer(who).session.socket = std::make_shared<asio::ip::udp::socket>(socket_io_);
+    sync_video_senders(peer(who).session, now_);
+    if (who == SENDER && peer(SENDER).session.send_camera) {
+      EXPECT_TRUE(sending());
+      engine_asks(now_, now_);
+      new_run("relay link made again");
+    }
   }
 
   // Off and on again. The application starts the new run with the keyframe its engine asks
@@ -402,6 +502,7 @@ class OrdersCall {
   // packets may still be on the relay. Its leaf is removed at once here, or before the new
   // engine is added.
   void new_engine() {
+    take_sender_events("before its member's new engine");
     members_[SENDER] = Member{};
     members_[SENDER].peer = make_peer_(1);
     peer(SENDER).session.mls.reset();
@@ -437,9 +538,8 @@ class OrdersCall {
 
   // What the engine does with the frame, in the order it checks.
   Outcome expected_outcome(const media::EncodedVideoFrame& f, bool queue_overfull) {
-    if (!f.keyframe && !camera().keyframe_queued) return Outcome::NoKeyframeYet;
-    const auto& mls = peer(SENDER).session.mls;
-    if (!mls || !e2ee::is_member(*mls)) return Outcome::NoGroup;
+    if (!peer(SENDER).session.mls) return Outcome::NoGroup;
+    if (!f.keyframe && !runs_.back().keyframe_queued) return Outcome::NoKeyframeYet;
     if (f.codec.size() >= 256) return Outcome::CodecName;
     if (has_camera_keys() && camera_keys().exhausted) return Outcome::Encryption;
     if (f.data.size() >= 65535 * VIDEO_FRAGMENT_PAYLOAD) return Outcome::TooLarge;
@@ -448,7 +548,9 @@ class OrdersCall {
   }
 
   // Gives one frame to the camera and records it. Every frame spends its id, and it is
-  // queued exactly when nothing drops it.
+  // queued exactly when nothing drops it. Without a group nothing is asked for; a delta
+  // frame dropped for want of its run's keyframe asks 500 ms after the engine's last ask;
+  // a flush starts every run over and asks for each keyframe.
   std::uint32_t give(const media::EncodedVideoFrame& f, bool queue_overfull) {
     const auto serial = static_cast<std::uint32_t>(sent_.size());
     Run& run = runs_.back();
@@ -465,6 +567,23 @@ class OrdersCall {
     const std::size_t queued_before = queue.size();
 
     send_video_frame(peer(SENDER).session, CAMERA, f, now_);
+
+    int maybe_asks = 0;
+    if (sent.outcome == Outcome::Flushed) {
+      engine_asks(now_, now_);
+      for (Run& each : runs_) each.keyframe_queued = false;
+    } else if (sent.outcome == Outcome::NoKeyframeYet) {
+      if (now_ - ask_high_ >= KEYFRAME_REQUEST_INTERVAL) {
+        engine_asks(now_, now_);
+      } else if (now_ - ask_low_ >= KEYFRAME_REQUEST_INTERVAL) {
+        maybe_asks = 1;  // the engine's clock read falls either side
+      }
+    }
+    if (take_sender_events("for " + describe(sent), maybe_asks) > 0) ask_low_ = ask_high_ = now_;
+    if (sent.outcome == Outcome::NoGroup) {
+      count(members_[SENDER].key_package ? "camera ran while its member waited for a Welcome"
+                                         : "camera ran while its member was out of any group");
+    }
 
     EXPECT_EQ(sent.id, sent.index) << "ids count every frame given to the run";
     EXPECT_EQ(camera().frame_id, sent.id + 1);
@@ -489,22 +608,15 @@ class OrdersCall {
       }
       run.keyframe_queued = run.keyframe_queued || f.keyframe;
     }
+    EXPECT_EQ(camera().keyframe_queued, run.keyframe_queued) << describe(sent);
     sent_.push_back(std::move(sent));
     return serial;
-  }
-
-  // The application's keyframe requests: its own engine's, and the receiver's through it.
-  void read_sender_events() {
-    for (const auto& e : peer(SENDER).take_events()) {
-      const auto* k = std::get_if<EngineEvent::KeyframeRequested>(&e.value);
-      if (k && k->source == CAMERA) asked_ = true;
-    }
   }
 
   enum class Drop { None, CodecName, Encryption, TooLarge, Flush };
 
   void give_frame() {
-    read_sender_events();
+    take_sender_events("before the application's next frame");
     given_this_step_ = true;
     if (!sending()) return;  // the camera is off: the application gives nothing
     bool keyframe = false;
@@ -513,28 +625,40 @@ class OrdersCall {
     } else if (!force_delta_) {
       keyframe = (asked_ && deaf_ == 0) || (!clean_ && plan_.kind == Plan::None && chance(0.02));
     }
-    if (keyframe) asked_ = false;
     if (deaf_ > 0) --deaf_;
-    force_delta_ = false;
+    const bool delta_only = std::exchange(force_delta_, false);
 
     const auto serial = static_cast<std::uint32_t>(sent_.size());
+    const bool has_group = peer(SENDER).session.mls.has_value();
+    const bool run_keyframe_queued = runs_.back().keyframe_queued;
     Drop drop = Drop::None;
     if (plan_flush_pending_) {
       drop = Drop::Flush;
       plan_flush_pending_ = false;
     } else if (!clean_ && plan_.kind == Plan::None) {
       const std::uint32_t r = rng_() % 1000;
-      if (too_large_due_ && camera().keyframe_queued && peer(SENDER).session.mls) {
+      // Every other too-large frame is the keyframe a run waits for.
+      const bool too_large_keyframe = seed_ % 16 == 0;
+      if (too_large_due_ && has_group && run_keyframe_queued != too_large_keyframe &&
+          !(too_large_keyframe && delta_only)) {
         drop = Drop::TooLarge;
+        keyframe = keyframe || too_large_keyframe;
         too_large_given_ = true;
+      } else if (bad_codec_frames_ > 0) {
+        drop = Drop::CodecName;
+        --bad_codec_frames_;
+        count("a run's first frames dropped for the codec name");
       } else if (r < 20) {
         drop = Drop::CodecName;
       } else if (r < 40 && has_camera_keys()) {
         drop = Drop::Encryption;
       } else if (r < 55) {
         drop = Drop::Flush;
+        // The frame that fills the queue may be a keyframe: it is lost with the rest.
+        if (!delta_only && has_group && chance(0.3)) keyframe = true;
       }
     }
+    if (keyframe) asked_ = false;
     if (drop == Drop::Flush &&
         expected_outcome(frame(serial, keyframe, 700'000), false) != Outcome::Sent) {
       drop = Drop::None;
@@ -553,17 +677,26 @@ class OrdersCall {
         relay(give(frame(serial, keyframe, bytes), false));
         camera_keys().exhausted = false;
         break;
-      case Drop::TooLarge:
-        relay(give(frame(serial, keyframe, 65535 * VIDEO_FRAGMENT_PAYLOAD), false));
+      case Drop::TooLarge: {
+        const auto big = give(frame(serial, keyframe, 65535 * VIDEO_FRAGMENT_PAYLOAD), false);
+        if (keyframe && sent_[big].outcome == Outcome::TooLarge) {
+          count("dropped: the keyframe a run waits for, too large");
+        }
+        relay(big);
         break;
+      }
       case Drop::Flush: {
         // A frame over the queue's byte limit goes into the empty queue; the next one does
-        // not fit, and the queue is flushed with both.
+        // not fit, and the queue is flushed with both. That one is now and then a keyframe
+        // too, lost as it overflows.
+        const bool next_keyframe = !clean_ && plan_.kind == Plan::None && chance(0.25);
         const auto big = give(frame(serial, keyframe, 700'000), false);
-        const auto next = give(frame(serial + 1, false, bytes), true);
+        const auto next = give(frame(serial + 1, next_keyframe, bytes), true);
         sent_[big].outcome = Outcome::Flushed;
         sent_[big].reached.clear();
         count(std::string("dropped: ") + outcome_name(Outcome::Flushed));
+        if (keyframe) count("dropped: a queued keyframe flushed by the next frame");
+        if (next_keyframe) count("dropped: a keyframe that overflowed the queue");
         relay(big);
         relay(next);
         break;
@@ -650,12 +783,26 @@ class OrdersCall {
       const auto* fragment = std::get_if<media::VideoFragment>(&*parsed);
       ASSERT_NE(fragment, nullptr);
       ++arrivals_;
-      SentFrame& sent = sent_.at(fragment->timestamp);
+      const std::uint32_t serial = fragment->timestamp;
+      SentFrame& sent = sent_.at(serial);
       ASSERT_LT(fragment->fragment_index, sent.reached.size());
+      if (serial != last_arrived_) {
+        last_arrived_ = serial;
+        run_from_ = arrivals_;
+      }
+      if (!sent.first_arrival) first_fragment_arrives(sent, serial);
+      bool completes = false;
       if (!sent.reached[fragment->fragment_index]) {
         sent.reached[fragment->fragment_index] = true;
-        if (++sent.reached_count == sent.reached.size()) sent.complete_at = arrivals_;
+        if (++sent.reached_count == sent.reached.size()) {
+          sent.complete_at = arrivals_;
+          completes = true;
+          sent.opened_whole = !sent.spoiled && run_from_ <= *sent.first_arrival && opens(sent);
+        }
       }
+      const bool owed =
+          completes && sent.opened_whole && sent.keyframe && newer_than_delivered(sent);
+      const bool behind = !deliveries_.empty() && sent.id <= sent_[deliveries_.back().serial].id;
       auto& arrived = arrived_epoch_[sent.group];
       arrived = std::max(arrived, sent.epoch);
       if (sent.run != current_run()) {
@@ -665,7 +812,55 @@ class OrdersCall {
       receive_video_fragment(peer(RECEIVER).session, *fragment, now_);
       take_videos();
       if (failed_) return;
+      if (owed) {
+        if (!sent.delivered) {
+          return fail(describe(sent) + " came whole where the receiver could open it, newer" +
+                      " than every frame it delivered, and was not delivered");
+        }
+        count(behind ? "keyframe behind the stream opened whole and delivered"
+                     : "keyframe opened whole and delivered");
+      }
     }
+  }
+
+  // The receiver takes a frame's fragments in only with a group, and a frame ahead of the
+  // stream joins whatever is held under its id.
+  void first_fragment_arrives(SentFrame& f, std::uint32_t serial) {
+    f.first_arrival = arrivals_;
+    const VoiceSession& receiver = peer(RECEIVER).session;
+    f.first_generation = receiver.group_generation;
+    if (!receiver.mls) {
+      f.spoiled = true;
+      return;
+    }
+    const VideoStreams::Key key{1001u, std::uint8_t{2}};
+    if (!receiver.video_streams.contains(key)) return;
+    const VideoStream& stream = receiver.video_streams.at(key);
+    if (stream.last_completed && !media::frame_id_newer(f.id, *stream.last_completed)) return;
+    const auto held = stream.frames.find(f.id);
+    if (held != stream.frames.end() && held->second.timestamp != serial) f.spoiled = true;
+  }
+
+  // Whether the receiver holds keys for the frame's group and epoch, in the group it was in
+  // when the frame's first fragment came.
+  bool opens(const SentFrame& f) {
+    const auto& mls = peer(RECEIVER).session.mls;
+    if (!mls || members_[RECEIVER].group != f.group ||
+        peer(RECEIVER).session.group_generation != f.first_generation) {
+      return false;
+    }
+    return mls->current_keys->epoch == f.epoch ||
+           (mls->previous_keys && mls->previous_keys->epoch == f.epoch);
+  }
+
+  // Whether the frame stands after the last one delivered in its sender's sequence as the
+  // receiver sees it: a later group of the receiver's, or a later epoch or counter.
+  bool newer_than_delivered(const SentFrame& f) {
+    if (deliveries_.empty()) return true;
+    const Delivery& last = deliveries_.back();
+    if (last.generation != peer(RECEIVER).session.group_generation) return true;
+    const SentFrame& p = sent_[last.serial];
+    return std::pair{f.epoch, f.counter} > std::pair{p.epoch, p.counter};
   }
 
   // ---- what the receiver delivers ----
@@ -706,9 +901,13 @@ class OrdersCall {
         count("delta frame delivered on its predecessor");
       } else if (p.run < f.run && p.id + 1 == f.id && p.group == f.group && f.epoch > p.epoch &&
                  f.counter == 0 && before.generation == generation) {
-        if (!runs_[f.run].keyframe_queued) {
-          return fail(describe(f) + " taken after " + describe(p) +
-                      ", and no keyframe of its run was queued");
+        // The receiver would have seen the new run in any of its frames it opened.
+        for (std::uint32_t s = before.serial + 1; s < serial; ++s) {
+          const SentFrame& g = sent_[s];
+          if (g.run == f.run && g.opened_whole && *g.complete_at > before.arrival) {
+            return fail(describe(f) + " taken after " + describe(p) + ", though " +
+                        describe(g) + " of its run was opened before it");
+          }
         }
         count("excused: a newer run's delta taken for the next frame");
         excused_.push_back({serial, before.serial, arrivals_});
@@ -719,7 +918,7 @@ class OrdersCall {
       }
     }
     f.delivered = true;
-    deliveries_.push_back({serial, generation});
+    deliveries_.push_back({serial, generation, arrivals_});
   }
 
   std::string describe(const SentFrame& f) const {
@@ -760,7 +959,9 @@ class OrdersCall {
 
   // ---- two orders set up on purpose within the random ones ----
   // What becomes of a new run's frames before the one with the id after the old run's last.
-  enum class Hidden { Lost, KeyframeFlushed, Late, Unopened, Mixed };
+  // DeltasOpen: only the keyframe is lost; the delta frames after it arrive at once and
+  // open, and show the receiver that a new run started.
+  enum class Hidden { Lost, KeyframeFlushed, Late, Unopened, Mixed, DeltasOpen };
   // What happens to the group while the new run is hidden.
   enum class Change { None, ThirdMember, FoundedAgain };
 
@@ -827,7 +1028,7 @@ class OrdersCall {
     Plan plan;
     plan.kind = Plan::NewRunBehind;
     plan.target = old_frames;
-    plan.hidden = static_cast<Hidden>(uniform(0, 4));
+    plan.hidden = static_cast<Hidden>(uniform(0, 5));
     // Each kind of change, right before F or earlier, in turn; a new engine every other time.
     static constexpr std::pair<Change, bool> turns[] = {
         {Change::ThirdMember, true},  {Change::None, true},          {Change::ThirdMember, false},
@@ -843,6 +1044,11 @@ class OrdersCall {
     if (plan.hidden == Hidden::KeyframeFlushed && old_frames < 2) plan.hidden = Hidden::Lost;
     if (plan.hidden == Hidden::Unopened && plan.change == Change::FoundedAgain) {
       plan.hidden = Hidden::Lost;
+    }
+    if (plan.hidden == Hidden::DeltasOpen) {
+      // Only what was opened can tell F from the next frame of the old run.
+      plan.change = Change::ThirdMember;
+      plan.change_at = old_frames;
     }
     plan_ = plan;
     note("a new run behind the old one of " + std::to_string(old_frames) + " frames: hidden " +
@@ -869,7 +1075,8 @@ class OrdersCall {
   void hide(const std::vector<Bytes>& packets, const SentFrame& f) {
     static constexpr Hidden each[] = {Hidden::Lost, Hidden::Late, Hidden::Unopened};
     // Mixed: a frame may also arrive in time and open, and the new run goes on from it.
-    const Hidden hidden = plan_.hidden == Hidden::Mixed ? each[rng_() % 3] : plan_.hidden;
+    Hidden hidden = plan_.hidden == Hidden::Mixed ? each[rng_() % 3] : plan_.hidden;
+    if (hidden == Hidden::DeltasOpen && !f.keyframe) hidden = Hidden::Unopened;
     switch (hidden) {
       case Hidden::Late:
         // Behind F, which comes target - index steps later.
@@ -877,7 +1084,7 @@ class OrdersCall {
           schedule(p, static_cast<int>(plan_.target - f.index) + uniform(1, 3));
         }
         break;
-      case Hidden::Unopened:
+      case Hidden::Unopened:  // opened where the receiver is not held back
         for (const Bytes& p : packets) schedule(p, 0);
         break;
       default:
@@ -923,6 +1130,12 @@ class OrdersCall {
     plan_.kind = Plan::None;
     count(sent_[serial].delivered ? "a new run behind the old: F taken"
                                   : "a new run behind the old: F refused");
+    const bool run_opened =
+        std::any_of(sent_.begin(), sent_.begin() + serial,
+                    [&](const SentFrame& g) { return g.run == plan_.run && g.opened_whole; });
+    if (run_opened && !sent_[serial].delivered) {
+      count("a new run behind the old: F refused after frames of its run opened");
+    }
   }
 
   // ---- the call ----
@@ -990,6 +1203,7 @@ class OrdersCall {
     }
     if (chance(0.008)) found(uniform(0, 2));
     if (chance(0.006)) new_engine();
+    if (chance(0.008)) relink(chance(0.7) ? SENDER : RECEIVER);
     if (chance(0.015)) {
       outage_until_ = step_ + uniform(1, 10);
       count("relay outage");
@@ -1012,6 +1226,7 @@ class OrdersCall {
       }
       receive_keyframe_request(peer(SENDER).session,
                                media::RequestKeyframe{.participant = 1001, .stream = 2});
+      ++expected_asks_;  // passed on; the engine's own interval does not change
     }
   }
 
@@ -1040,6 +1255,7 @@ class OrdersCall {
     plan_flush_pending_ = false;
     hold_receiver_ = false;
     deaf_ = 0;
+    bad_codec_frames_ = 0;
     outage_until_ = 0;
     take_in_everything();
     if (!camera_on_) {
@@ -1090,6 +1306,8 @@ class OrdersCall {
   }
 
   std::uint32_t seed_;
+  asio::io_context socket_io_;  // for the sockets of links made again; outlives the members
+  DatagramChannel datagrams_ = make_datagram_channel(nullptr);
   std::mt19937 rng_;
   PeerFactory make_peer_;
   Tally& tally_;
@@ -1109,6 +1327,10 @@ class OrdersCall {
   int camera_on_at_ = 0;
   bool given_this_step_ = false;
   bool asked_ = false;
+  int expected_asks_ = 0;             // the engine's asks the application has not seen yet
+  Clock::time_point ask_low_;         // when the engine last asked on its own, at the
+  Clock::time_point ask_high_;        // earliest and the latest
+  int bad_codec_frames_ = 0;          // the run's next frames carry a codec name too long
   int deaf_ = 0;  // frames for which the application ignores keyframe requests
   bool force_delta_ = false;
   bool too_large_due_ = false;
@@ -1125,6 +1347,8 @@ class OrdersCall {
   std::deque<std::vector<Bytes>> history_;
   int outage_until_ = 0;
   std::uint64_t arrivals_ = 0;
+  std::uint32_t last_arrived_ = UINT32_MAX;  // the frame of the last fragment that arrived
+  std::uint64_t run_from_ = 0;  // the arrival from which only that frame's fragments came
   std::map<int, std::uint64_t> arrived_epoch_;  // by group: the newest epoch that arrived
 
   std::vector<Delivery> deliveries_;
@@ -1159,6 +1383,18 @@ TEST_F(CallOrders, DeltaFramesDecodeOnlyOnTheirPredecessor) {
            "dropped: encryption fails",
            "dropped: too large",
            "dropped: lost in a flush",
+           "dropped: the keyframe a run waits for, too large",
+           "dropped: a queued keyframe flushed by the next frame",
+           "dropped: a keyframe that overflowed the queue",
+           "a run's first frames dropped for the codec name",
+           "camera ran while its member waited for a Welcome",
+           "camera ran while its member was out of any group",
+           "entering a group asked for the run's keyframe",
+           "entering a group with the run's keyframe queued asked nothing",
+           "relay link of the sender lost and made again",
+           "relay link of the receiver lost and made again",
+           "keyframe opened whole and delivered",
+           "keyframe behind the stream opened whole and delivered",
            "sender removed",
            "sender added back",
            "sender added back with nothing given meanwhile",
@@ -1182,6 +1418,7 @@ TEST_F(CallOrders, DeltaFramesDecodeOnlyOnTheirPredecessor) {
            "relay replayed an old frame",
            "keyframe request lost",
            "a new run behind the old: F refused",
+           "a new run behind the old: F refused after frames of its run opened",
        }) {
     EXPECT_GT(tally.counts[what], 0) << what << " never came up";
   }
