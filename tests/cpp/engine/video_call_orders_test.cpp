@@ -800,6 +800,8 @@ class OrdersCall {
           sent.opened_whole = !sent.spoiled && run_from_ <= *sent.first_arrival && opens(sent);
         }
       }
+      // A keyframe the receiver opens, newer than all it delivered, is delivered whatever its
+      // id: one behind the stream is held until whole, since it may start a new run.
       const bool owed =
           completes && sent.opened_whole && sent.keyframe && newer_than_delivered(sent);
       const bool behind = !deliveries_.empty() && sent.id <= sent_[deliveries_.back().serial].id;
