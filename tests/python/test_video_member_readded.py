@@ -119,7 +119,8 @@ def test_a_camera_restarted_while_out_of_the_group_is_seen_again_from_a_keyframe
     assert gateway.run_until(lambda: requests() > asked, 2.0), "the new run asked for no keyframe"
     removed_from = camera.pushed
     camera.stream(1)
-    # Dropped delta frames now ask for keyframes; answering them would show no fault.
+    # Asks go unanswered until the delta after the Welcome is given (entering the group
+    # asks at once); answering them would show no fault.
     camera.answers_requests = False
     camera.stream(run - 1)
     removed_until = camera.pushed
