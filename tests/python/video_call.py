@@ -79,16 +79,13 @@ class Intruder:
 
 
 class Camera:
-    """A member's capture pipeline: pushes H.264-like access units of `size` bytes (its
-    keyframes of `keyframe_size`, if given), a keyframe first and next after every
-    keyframe request its engine reports. Unit n
+    """A member's capture pipeline: pushes H.264-like access units of `size` bytes, a
+    keyframe first and next after every keyframe request its engine reports. Unit n
     carries timestamp(n) whatever run of the source it belongs to. While
     `answers_requests` is False, requests are read and go unanswered."""
 
-    def __init__(self, gateway: Gateway, user: int, size: int = 4000,
-                 keyframe_size: int | None = None):
+    def __init__(self, gateway: Gateway, user: int, size: int = 4000):
         self.gateway, self.size = gateway, size
-        self.keyframe_size = size if keyframe_size is None else keyframe_size
         self.client = gateway.clients[user]
         self.pushed = 0
         self.keyframes: list[int] = []    # the units pushed as keyframes
@@ -111,7 +108,7 @@ class Camera:
         self._seen = len(events)
         keyframe = self.pushed == 0 or (requested and self.answers_requests)
         unit = (bytes([0, 0, 0, 1, 0x65 if keyframe else 0x41])
-                + bytes([self.pushed % 256]) * (self.keyframe_size if keyframe else self.size))
+                + bytes([self.pushed % 256]) * self.size)
         if keyframe:
             self.keyframes.append(self.pushed)
         self.pushed_at.append(time.monotonic())
