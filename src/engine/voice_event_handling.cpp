@@ -20,14 +20,19 @@ namespace {
 using Messages = std::vector<GatewayMessage>;
 using Result = std::expected<Messages, VoiceError>;
 
-// Founds the channel's group in place of any group before. Frames of the new group count
-// as newer than any of the old one.
+// The engine now holds a group it founded or joined: frames opened in it count as newer
+// than any of the groups before, and sources waiting for one can send their keyframes.
+void entered_group(VoiceSession& session) {
+  ++session.group_generation;
+  video_senders_entered_group(session);
+}
+
+// Founds the channel's group in place of any group before.
 Result found_group(VoiceSession& session, std::uint64_t channel) {
   auto created =
       e2ee::create_voice_group(session.pending_identity, session.mls, session.user, channel);
   if (!created) return std::unexpected(VoiceError(std::move(created.error())));
-  ++session.group_generation;
-  video_senders_entered_group(session);
+  entered_group(session);
   return Messages{};
 }
 
@@ -98,10 +103,7 @@ Result on_welcome(VoiceSession& session, const VoiceEvent::Welcome& welcome) {
   const bool joining = session.pending_identity.has_value();
   auto joined = e2ee::join_from_welcome(session.pending_identity, session.mls, welcome.welcome);
   if (!joined) return std::unexpected(VoiceError(std::move(joined.error())));
-  if (joining) {
-    ++session.group_generation;
-    video_senders_entered_group(session);
-  }
+  if (joining) entered_group(session);
   return Messages{};
 }
 
